@@ -1,0 +1,17 @@
+#include "core/error.h"
+
+namespace taldrum {
+
+FileError::FileError(int code) : Error(TextFor(code)), code_(code) {}
+
+std::string FileError::TextFor(int code) {
+  switch (code) {
+    case 2: return "File not found";
+    case 3: return "Invalid filename";
+    case 4: return "Too many open files";
+    case 5: return "File access denied";
+    default: return "I/O error " + std::to_string(code);
+  }
+}
+
+}  // namespace taldrum

@@ -1,0 +1,59 @@
+// The writers of the audit log, the error log and the message files.
+#ifndef TALDRUM_CORE_LOG_FILES_H_
+#define TALDRUM_CORE_LOG_FILES_H_
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/date_pattern.h"
+
+namespace taldrum {
+
+/// The current local time; tests put a fixed clock in its place.
+using Clock = std::function<DateTime()>;
+
+/// Writes lines below one executable's directory. Every call opens its file, writes and closes
+/// it again, so other programs may move or delete the files at any time. Main thread only.
+class LogFiles {
+ public:
+  /// `directory` ends with the path separator; every file goes below it.
+  LogFiles(std::string directory, Clock clock, LocaleValues locale);
+
+  /// Appends "yyyy.mm.dd hh:nn:ss " + text + CR LF to directory + name + ".log". Throws FileError.
+  void WriteLog(std::string_view name, std::string_view text);
+  /// WriteLog("audit", text).
+  void LogAudit(std::string_view text);
+  /// WriteLog("error", text).
+  void LogError(std::string_view text);
+  /// Appends text + CR LF to the message file that FileNameFormat, the time and `host` name,
+  /// creating missing folders. A failure becomes the error-log line "LogMessage: " + its text;
+  /// only an error of that LogError call leaves.
+  void LogMessage(std::string_view host, std::string_view text);
+
+  /// The message file's path for `host` at `moment`: FormatDatePattern(FileNameFormat), every "%"
+  /// replaced by host, below the directory.
+  std::string MessageFilePath(std::string_view host, const DateTime& moment) const;
+
+  const std::string& Directory() const { return directory_; }
+  const LocaleValues& Locale() const { return locale_; }
+  DateTime Now() const { return clock_(); }
+
+  /// The message file name pattern; set once by the receiver's start-up.
+  std::string FileNameFormat;
+
+ private:
+  std::string directory_;
+  Clock clock_;
+  LocaleValues locale_;
+};
+
+/// Creates folder `dir` and its missing parents. False when one could not be made; never throws.
+bool ForceDirectories(std::string dir);
+
+/// The longest message file path, in characters, that is opened.
+constexpr size_t kMaxPath = 259;
+
+}  // namespace taldrum
+
+#endif  // TALDRUM_CORE_LOG_FILES_H_

@@ -1,0 +1,72 @@
+// The hand-over from worker threads to the main thread: a worker asks for work to be run on the
+// main thread and waits until it has run, so everything the receiver does to its state happens on
+// one thread, in the order the work was handed over.
+#ifndef TALDRUM_CORE_MAIN_THREAD_H_
+#define TALDRUM_CORE_MAIN_THREAD_H_
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <mutex>
+
+namespace taldrum {
+
+/// Work waiting for the main thread. The event loop that owns the main thread derives from it and
+/// says, in Notify(), how to make that loop call RunWaiting() soon.
+class MainThreadQueue {
+ public:
+  MainThreadQueue() = default;
+  MainThreadQueue(const MainThreadQueue&) = delete;
+  MainThreadQueue& operator=(const MainThreadQueue&) = delete;
+  virtual ~MainThreadQueue() = default;
+
+  /// Worker threads: runs `work` on the main thread and returns once it has run. An exception that
+  /// `work` throws is rethrown here, on the worker.
+  void Synchronize(const std::function<void()>& work);
+
+  /// Main thread: runs the work waiting now, oldest first.
+  void RunWaiting();
+
+  /// Main thread: runs work as it arrives until `done()` holds. `done` is checked after every
+  /// piece of work and after every Wake(); it is called with no lock held.
+  void RunUntil(const std::function<bool()>& done);
+
+  /// Any thread: makes RunUntil() check its condition again.
+  void Wake();
+
+ protected:
+  /// Any thread, no lock held: asks the owning event loop to call RunWaiting() soon. Called once
+  /// per hand-over; a loop that runs RunUntil() needs nothing here.
+  virtual void Notify() {}
+
+ private:
+  struct Pending {
+    const std::function<void()>* work;
+    std::exception_ptr error;
+    bool done = false;
+  };
+
+  std::mutex mutex_;
+  std::condition_variable changed_;  // a hand-over arrived, one finished, or Wake() was called
+  std::deque<Pending*> waiting_;     // guarded by mutex_; each points into a waiting worker's frame
+  unsigned wakes_ = 0;               // guarded by mutex_
+};
+
+/// The portable event loop of a process without windows (the service host): the main thread sits
+/// in Run() and carries out hand-overs until Quit().
+class EventLoop : public MainThreadQueue {
+ public:
+  /// Main thread: carries out hand-overs until Quit() is called.
+  void Run();
+  /// Any thread (not a signal handler): makes Run() return.
+  void Quit();
+
+ private:
+  std::atomic<bool> quit_{false};
+};
+
+}  // namespace taldrum
+
+#endif  // TALDRUM_CORE_MAIN_THREAD_H_

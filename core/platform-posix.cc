@@ -1,0 +1,189 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "core/error.h"
+#include "core/platform.h"
+
+namespace taldrum {
+
+namespace {
+
+// The one place where POSIX error numbers become the numbers the logs speak. A missing folder or
+// a path through a file fails an append with ENOENT/ENOTDIR, which the logs call an invalid name.
+int FileErrorCode(int err) {
+  switch (err) {
+    case ENOENT:
+    case ENOTDIR:
+    case ENAMETOOLONG:
+    case ELOOP:
+      return 3;
+    case EMFILE:
+    case ENFILE:
+      return 4;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case EISDIR:
+      return 5;
+    case ETXTBSY:
+    case EBUSY:
+      return 32;
+    case ENOSPC:
+    case EDQUOT:
+      return 112;
+    default:
+      return err;
+  }
+}
+
+class ScopedFd {
+ public:
+  explicit ScopedFd(int fd) : fd_(fd) {}
+  ~ScopedFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ScopedFd(const ScopedFd&) = delete;
+  ScopedFd& operator=(const ScopedFd&) = delete;
+  int get() const { return fd_; }
+  /// Closes now and reports close's own failure (a delayed write error).
+  int Close() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+const char kPathDelimiter = '/';
+
+bool IsPathDelimiter(char c) { return c == '/'; }
+
+std::string NativeFileName(std::string name) {
+  for (char& c : name) {
+    if (c == '\\') c = '/';
+  }
+  return name;
+}
+
+DateTime CurrentLocalTime() {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  struct tm tm;
+  localtime_r(&ts.tv_sec, &tm);
+  DateTime t;
+  t.year = tm.tm_year + 1900;
+  t.month = tm.tm_mon + 1;
+  t.day = tm.tm_mday;
+  t.hour = tm.tm_hour;
+  t.minute = tm.tm_min;
+  t.second = tm.tm_sec > 59 ? 59 : tm.tm_sec;  // a leap second stays within its minute
+  t.millisecond = static_cast<int>(ts.tv_nsec / 1000000);
+  t.day_of_week = tm.tm_wday;
+  return t;
+}
+
+std::string ExecutableDirectory() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return "./";
+  std::string path(buf, static_cast<size_t>(n));
+  return path.substr(0, path.rfind('/') + 1);
+}
+
+bool DirectoryExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool CreateDir(const std::string& path) { return ::mkdir(path.c_str(), 0755) == 0; }
+
+void AppendToFile(const std::string& path, std::string_view data) {
+  ScopedFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  if (fd.get() < 0) throw FileError(FileErrorCode(errno));
+  if (!WriteAll(fd.get(), data)) throw FileError(FileErrorCode(errno));
+  if (fd.Close() != 0) throw FileError(FileErrorCode(errno));
+}
+
+std::optional<std::string> ReadWholeFile(const std::string& path) {
+  if (path.empty()) return std::nullopt;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    throw Error("Cannot open file \"" + path + "\". " + SystemErrorText(errno));
+  }
+  if (S_ISDIR(st.st_mode)) return std::nullopt;
+  ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throw Error("Cannot open file \"" + path + "\". " + SystemErrorText(errno));
+  }
+  std::string content;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw Error("Cannot open file \"" + path + "\". " + SystemErrorText(errno));
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<size_t>(n));
+  }
+  return content;
+}
+
+void ReplaceFileContent(const std::string& path, std::string_view data) {
+  // A file that could not be opened for writing is not replaced behind its owner's back.
+  if (::access(path.c_str(), F_OK) == 0 && ::access(path.c_str(), W_OK) != 0) {
+    throw Error("Cannot create file \"" + path + "\". " + SystemErrorText(errno));
+  }
+  const std::string temp = path + ".tmp" + std::to_string(::getpid());
+  ScopedFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (fd.get() < 0) {
+    throw Error("Cannot create file \"" + path + "\". " + SystemErrorText(errno));
+  }
+  // The new file keeps the former file's permissions, so a save does not widen or narrow access.
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) ::fchmod(fd.get(), st.st_mode & 07777);
+  const bool written = WriteAll(fd.get(), data) && ::fsync(fd.get()) == 0;
+  if (fd.Close() != 0 || !written) {
+    ::unlink(temp.c_str());
+    throw Error("Stream write error");
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    throw Error("Cannot create file \"" + path + "\". " + SystemErrorText(err));
+  }
+}
+
+std::string SystemErrorText(int code) {
+  char buf[256];
+  // The GNU variant may return a static text instead of filling buf.
+  const char* text = strerror_r(code, buf, sizeof buf);
+  return text;
+}
+
+}  // namespace taldrum

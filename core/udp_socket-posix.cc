@@ -1,0 +1,112 @@
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "core/platform.h"
+#include "core/udp_socket.h"
+
+namespace taldrum {
+
+namespace {
+
+class PosixUdpSocket final : public UdpSocket {
+ public:
+  PosixUdpSocket(int fd, int wake_fd) : fd_(fd), wake_fd_(wake_fd) {}
+  ~PosixUdpSocket() override {
+    ::close(fd_);
+    ::close(wake_fd_);
+  }
+
+  bool Receive(DatagramBatch& batch) override {
+    batch.items.clear();
+    Prepare(batch);
+    for (;;) {
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      if (fds[1].revents) return false;
+      if (!(fds[0].revents & POLLIN)) continue;
+      int n = ::recvmmsg(fd_, headers_.data(), static_cast<unsigned>(batch.capacity), MSG_DONTWAIT,
+                         nullptr);
+      if (n < 0) continue;  // EAGAIN, EINTR or a receive failure: none is reported
+      for (int i = 0; i < n; ++i) {
+        const msghdr& header = headers_[i].msg_hdr;
+        // The kernel marks a datagram that did not fit; it is already gone from the socket.
+        if (header.msg_flags & MSG_TRUNC) continue;
+        const sockaddr_in& from = peers_[i];
+        batch.items.push_back({std::string_view(batch.buffer(i), headers_[i].msg_len),
+                               ntohl(from.sin_addr.s_addr), ntohs(from.sin_port)});
+      }
+      if (!batch.items.empty()) return true;
+    }
+  }
+
+  void Interrupt() override {
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
+  }
+
+ private:
+  // recvmmsg's headers point into the batch's buffers; they are made once per batch layout.
+  void Prepare(DatagramBatch& batch) {
+    if (headers_.size() == batch.capacity && prepared_for_ == batch.storage.data()) {
+      for (auto& h : headers_) h.msg_hdr.msg_namelen = sizeof(sockaddr_in);
+      return;
+    }
+    headers_.assign(batch.capacity, mmsghdr{});
+    iovecs_.assign(batch.capacity, iovec{});
+    peers_.assign(batch.capacity, sockaddr_in{});
+    for (size_t i = 0; i < batch.capacity; ++i) {
+      iovecs_[i] = {batch.buffer(i), batch.buffer_size};
+      headers_[i].msg_hdr.msg_iov = &iovecs_[i];
+      headers_[i].msg_hdr.msg_iovlen = 1;
+      headers_[i].msg_hdr.msg_name = &peers_[i];
+      headers_[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+    }
+    prepared_for_ = batch.storage.data();
+  }
+
+  int fd_;
+  int wake_fd_;
+  std::vector<mmsghdr> headers_;
+  std::vector<iovec> iovecs_;
+  std::vector<sockaddr_in> peers_;
+  const char* prepared_for_ = nullptr;
+};
+
+}  // namespace
+
+std::unique_ptr<UdpSocket> UdpSocket::Bind(int port) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    const int err = errno;
+    throw Error("Socket Error # " + std::to_string(err) + "\r\n" + SystemErrorText(err));
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  if (port > 65535 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    throw Error("Could not bind socket. Address and port are already in use.");
+  }
+  int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd < 0) {
+    const int err = errno;
+    ::close(fd);
+    throw Error("Socket Error # " + std::to_string(err) + "\r\n" + SystemErrorText(err));
+  }
+  return std::make_unique<PosixUdpSocket>(fd, wake_fd);
+}
+
+}  // namespace taldrum
