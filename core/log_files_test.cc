@@ -1,5 +1,6 @@
 #include "core/log_files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -8,6 +9,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -202,6 +205,70 @@ TEST_F(LogFilesTest, ForceDirectoriesCreatesMissingParents) {
   EXPECT_FALSE(ForceDirectories(dir_ / "file"));
   EXPECT_FALSE(ForceDirectories(dir_ / "file/sub/deeper"));
   EXPECT_EQ(Read("file"), "x");
+}
+
+// Runs `body` in a child process that sees `dir` as a tiny tmpfs of its own mount namespace, and
+// returns what the body returned; nullopt when such a mount cannot be made here.
+std::optional<std::string> OnTinyTmpfs(const std::string& dir, std::function<std::string()> body) {
+  int fds[2];
+  if (pipe(fds) != 0) return std::nullopt;
+  pid_t pid = fork();
+  if (pid < 0) return std::nullopt;
+  if (pid == 0) {
+    close(fds[0]);
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k") != 0) {
+      _exit(77);
+    }
+    const std::string result = body();
+    (void)!write(fds[1], result.data(), result.size());
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string result;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) result.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) return std::nullopt;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  return result;
+}
+
+// Fills the file system that holds `dir` up to its last byte.
+void FillDisk(const std::string& dir) {
+  int fd = open((dir + "filler").c_str(), O_WRONLY | O_CREAT, 0644);
+  const std::string block(4096, 'f');
+  while (write(fd, block.data(), block.size()) > 0) {
+  }
+  close(fd);
+}
+
+TEST_F(LogFilesTest, FullDiskFailsWithoutLeavingHalfALine) {
+  const std::optional<std::string> result = OnTinyTmpfs(dir_.path(), [&] {
+    // Both logs already hold a page with room left; the audit log only a little.
+    WriteFileBytes(dir_ / "audit.log", std::string(4000, 'o'));
+    WriteFileBytes(dir_ / "error.log", "old\r\n");
+    FillDisk(dir_.path());
+    LogFiles files = MakeFiles();
+    std::string out;
+    try {
+      files.LogAudit(std::string(200, 'z'));  // 96 bytes would fit
+      out += "no error";
+    } catch (const FileError& e) {
+      out += e.what();
+    }
+    out += "|" + std::to_string(fs::file_size(dir_ / "audit.log")) + "|";
+    files.FileNameFormat = "'m.txt'";
+    files.LogMessage("10.0.0.1", "lost");
+    return out + Read("error.log");
+  });
+  if (!result) GTEST_SKIP() << "cannot mount a tmpfs in a mount namespace here (needs root)";
+  EXPECT_EQ(*result,
+            "I/O error 112|4000|old\r\n" + std::string(kStamp) + "LogMessage: I/O error 112\r\n");
 }
 
 // Two processes appending to one log: every line arrives whole.
