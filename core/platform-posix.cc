@@ -183,6 +183,9 @@ std::optional<std::string> ReadWholeFile(const std::string& path) {
 }
 
 void ReplaceFileContent(const std::string& path, std::string_view data) {
+  // An object that was never loaded from a file has nowhere to go; without this the temporary
+  // file would be made in the working folder.
+  if (path.empty()) throw Error("Cannot create file \"\". " + SystemErrorText(ENOENT));
   // A file that could not be opened for writing is not replaced behind its owner's back.
   if (::access(path.c_str(), F_OK) == 0 && ::access(path.c_str(), W_OK) != 0) {
     throw Error("Cannot create file \"" + path + "\". " + SystemErrorText(errno));
