@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/date_pattern.h"
+#include "core/error.h"  // FileError, which the writers throw
 
 namespace taldrum {
 
