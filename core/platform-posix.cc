@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -190,20 +191,31 @@ void ReplaceFileContent(const std::string& path, std::string_view data) {
   if (::access(path.c_str(), F_OK) == 0 && ::access(path.c_str(), W_OK) != 0) {
     throw Error("Cannot create file \"" + path + "\". " + SystemErrorText(errno));
   }
-  const std::string temp = path + ".tmp" + std::to_string(::getpid());
-  ScopedFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  // A settings file that is a link to another place is saved there, and the link stays.
+  std::string target = path;
+  if (char* resolved = ::realpath(path.c_str(), nullptr)) {
+    target = resolved;
+    ::free(resolved);
+  }
+  const std::string temp = target + ".tmp" + std::to_string(::getpid());
+  ::unlink(temp.c_str());  // a leftover of an earlier crash; never written through
+  ScopedFd fd(
+      ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (fd.get() < 0) {
     throw Error("Cannot create file \"" + path + "\". " + SystemErrorText(errno));
   }
-  // The new file keeps the former file's permissions, so a save does not widen or narrow access.
+  // The new file keeps the former file's permissions and owner, so a save changes no access.
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0) ::fchmod(fd.get(), st.st_mode & 07777);
+  if (::stat(target.c_str(), &st) == 0) {
+    ::fchmod(fd.get(), st.st_mode & 07777);
+    [[maybe_unused]] int ignored = ::fchown(fd.get(), st.st_uid, st.st_gid);
+  }
   const bool written = WriteAll(fd.get(), data) && ::fsync(fd.get()) == 0;
   if (fd.Close() != 0 || !written) {
     ::unlink(temp.c_str());
     throw Error("Stream write error");
   }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
     int err = errno;
     ::unlink(temp.c_str());
     throw Error("Cannot create file \"" + path + "\". " + SystemErrorText(err));
