@@ -170,6 +170,7 @@ TEST_F(MainFormLogicTest, LanguageFileNamedBySettings) {
 TEST_F(MainFormLogicTest, UnreadableLanguageFileStopsBeforeThePage) {
   const std::string name(300, 'x');  // longer than any file name may be
   WriteFileBytes(dir / "taldrum.ini", "[taldrum]\nlang=" + name + "\n");
+  WriteFileBytes(Lang("english.ini"), "");  // the folder exists, the name cannot
   try {
     logic.FormShow(view);
     FAIL() << "no error";

@@ -56,14 +56,6 @@ QStringList Lines(const QPlainTextEdit* memo) {
   return lines;
 }
 
-bool operator==(const ShownBox& a, const ShownBox& b) {
-  return a.icon == b.icon && a.title == b.title && a.text == b.text;
-}
-void PrintTo(const ShownBox& box, std::ostream* out) {
-  *out << "{" << box.icon << ", \"" << box.title.toStdString() << "\", \""
-       << box.text.toStdString() << "\"}";
-}
-
 class FormTest : public ::testing::Test {
  protected:
   ~FormTest() override { Close(); }
@@ -314,6 +306,7 @@ TEST_F(FormTest, EmptyLabelPortShowsNothing) {
 TEST_F(FormTest, UnreadableLanguageFileShowsErrorAndLeavesThePageEmpty) {
   const std::string name(300, 'x');  // longer than a file name may be
   WriteFileBytes(dir / "taldrum.ini", "[taldrum]\nlang=" + name + "\n");
+  WriteFileBytes(LangPath("english.ini"), "");  // the folder exists, the name cannot
   Open(false);
   ASSERT_TRUE(WaitFor([&] { return !boxes.boxes().empty(); }));
   EXPECT_THAT(boxes.boxes(), ::testing::ElementsAre(ShownBox{

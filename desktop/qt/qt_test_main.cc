@@ -74,13 +74,14 @@ void BoxWatcher::Poll() {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
+  if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();  // needs no window system
   // Still one thread here, as unshare() wants; mounts made later stay inside this process.
   if (geteuid() == 0 && unshare(CLONE_NEWNS) == 0 &&
       mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) {
     taldrum::testing::private_mounts = true;
   }
   pid_t xvfb = -1;
-  if (!getenv("QT_QPA_PLATFORM") && !GTEST_FLAG_GET(list_tests)) {
+  if (!getenv("QT_QPA_PLATFORM")) {
     xvfb = taldrum::testing::StartXvfb();
     if (xvfb < 0) {
       std::fprintf(stderr, "Xvfb not available: the windows run on the offscreen platform\n");

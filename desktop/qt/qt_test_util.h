@@ -6,6 +6,7 @@
 #include <QMessageBox>
 #include <QString>
 #include <QTimer>
+#include <ostream>
 #include <vector>
 
 namespace taldrum::testing {
@@ -20,6 +21,13 @@ struct ShownBox {
   QString title;
   QString text;
 };
+inline bool operator==(const ShownBox& a, const ShownBox& b) {
+  return a.icon == b.icon && a.title == b.title && a.text == b.text;
+}
+inline void PrintTo(const ShownBox& box, std::ostream* out) {
+  *out << "{icon " << box.icon << ", \"" << box.title.toStdString() << "\", \""
+       << box.text.toStdString() << "\"}";
+}
 
 /// While it lives, closes every message box shortly after it appears and records what it said,
 /// so a handler that shows one returns to the test.
