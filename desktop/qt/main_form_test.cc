@@ -320,6 +320,57 @@ TEST_F(FormTest, UnreadableLanguageFileShowsErrorAndLeavesThePageEmpty) {
   EXPECT_EQ(form->Logic().StatusText(TReceiverStatus{514, true, ""}), " 514: OK");
 }
 
+TEST_F(FormTest, ShippedLanguagesHaveEveryTextAndFitTheWindow) {
+  const std::string shipped = QCoreApplication::applicationDirPath().toStdString() + "/lang/";
+  const std::vector<std::string> keys = {
+      "TabSheet_Settings", "Label_Port", "Label_Buffer", "Label_FileNameFormat", "Label_Lang",
+      "Label_OnlySubstrings", "Label_IgnoreSubstrings", "Button_SaveSettings", "Port", "Done",
+      "SettingsSaveRestart"};
+  for (const char* file : {"english.ini", "german.ini", "french.ini"}) {
+    SCOPED_TRACE(file);
+    const MemIniFile lang(shipped + file);
+    for (const std::string& key : keys) {
+      EXPECT_NE(lang.ReadString("taldrum", key, "\x01"), "\x01") << key;
+    }
+    WriteFileBytes(LangPath(file), ReadFileBytes(shipped + file));
+    WriteFileBytes(dir / "taldrum.ini", std::string("[taldrum]\nlang=") + file + "\n");
+    Open(false);
+    // No label runs into the control to its right, no caption is cut.
+    const int page = form->TabSheet_Settings->width();
+    const std::pair<QLabel*, int> limits[] = {
+        {form->Label_Port, 143},          {form->Label_Buffer, 270},
+        {form->Label_FileNameFormat, 397}, {form->Label_Lang, page},
+        {form->Label_OnlySubstrings, 270}, {form->Label_IgnoreSubstrings, page},
+    };
+    for (const auto& [label, limit] : limits) {
+      EXPECT_LT(label->geometry().right() + 4, limit) << label->objectName().toStdString();
+    }
+    const QFontMetrics metrics(form->Button_SaveSettings->font());
+    EXPECT_LE(metrics.horizontalAdvance(form->Button_SaveSettings->text()) + 12, 75);
+    Close();
+  }
+  // English is the built-in language.
+  std::filesystem::remove_all(dir / "lang");
+  std::filesystem::remove(dir / "taldrum.ini");
+  Open(false);
+  const MemIniFile english(shipped + "english.ini");
+  for (const std::string& key : keys) {
+    QString built_in;
+    if (key == "Port" || key == "Done") {
+      built_in = QString::fromStdString(key);
+    } else if (key == "SettingsSaveRestart") {
+      built_in = "To apply settings, restart application/service";
+    } else if (key == "TabSheet_Settings") {
+      built_in = form->PageControl1->tabText(0);
+    } else {
+      QWidget* control = form->findChild<QWidget*>(QString::fromStdString(key));
+      ASSERT_NE(control, nullptr) << key;
+      built_in = control->property("text").toString();
+    }
+    EXPECT_EQ(ToDisplay(english.ReadString("taldrum", key, "")), built_in) << key;
+  }
+}
+
 // Status bar ------------------------------------------------------------------------------------
 
 class StatusPanelTest : public FormTest {

@@ -45,4 +45,12 @@ class BoxWatcher {
 
 }  // namespace taldrum::testing
 
+/// Lets GoogleTest print texts of the window.
+inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
+inline void PrintTo(const QStringList& list, std::ostream* out) {
+  *out << '{';
+  for (const QString& text : list) *out << '"' << text.toStdString() << "\" ";
+  *out << '}';
+}
+
 #endif  // TALDRUM_DESKTOP_QT_QT_TEST_UTIL_H_
