@@ -16,6 +16,7 @@
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QCheckBox>
 
@@ -492,11 +493,14 @@ void TForm1::AppendToTab(const std::string& host, const std::string& text) {
   pending_[index].append(MessageLine(text));
   if (flush_posted_) return;
   flush_posted_ = true;
-  QMetaObject::invokeMethod(this, [this] { FlushPendingLines(); }, Qt::QueuedConnection);
+  const qint64 wait =
+      since_flush_.isValid() ? std::max<qint64>(0, kFlushInterval - since_flush_.elapsed()) : 0;
+  QTimer::singleShot(static_cast<int>(wait), this, [this] { FlushPendingLines(); });
 }
 
 void TForm1::FlushPendingLines() {
   flush_posted_ = false;
+  since_flush_.restart();
   std::map<int, QStringList> pending;
   pending.swap(pending_);
   for (const auto& [index, lines] : pending) {

@@ -95,7 +95,7 @@ class FormTest : public ::testing::Test {
   /// Shows messages through the hook and lets the window append them.
   void Show(const std::string& host, const std::string& text) {
     ShowFunction(host, text);
-    QCoreApplication::processEvents();
+    ASSERT_TRUE(WaitFor([this] { return !form->HasPendingLines(); }));
   }
 
   QStringList TabTexts() const {
@@ -566,7 +566,7 @@ TEST_F(FormTest, HandOverPendingAtExitStillReachesTheWindow) {
   for (int i = 0; i < 3; ++i) testing::SendDatagram("127.0.0.2", port, "late " + std::to_string(i));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // received, not yet handed over
   module.reset();  // stops the listener, carrying out what it had received
-  QCoreApplication::processEvents();
+  ASSERT_TRUE(WaitFor([this] { return !form->HasPendingLines(); }));
   ASSERT_EQ(TabContents.size(), 1u);
   EXPECT_EQ(Lines(TabContents[0].Memo), (QStringList{"late 0", "late 1", "late 2"}));
 }
