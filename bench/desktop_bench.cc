@@ -89,7 +89,8 @@ UdpResult UdpRun(TForm1& form, int port, int count, int per_second) {
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < count; ++i) {
       if (per_second > 0) {
-        std::this_thread::sleep_until(start + std::chrono::microseconds(1000000LL * i / per_second));
+        std::this_thread::sleep_until(start +
+                                      std::chrono::microseconds(1000000LL * i / per_second));
       }
       ::sendto(fd, kMessage.data(), kMessage.size(), 0, reinterpret_cast<sockaddr*>(&to),
                sizeof to);
@@ -143,8 +144,9 @@ int Run() {
   }
   std::printf("platform: %s\n", qPrintable(QGuiApplication::platformName()));
 
-  std::printf("hook, 64 per event-loop turn, appended per 16 ms: %.0f messages/s (200000 messages)\n",
-              HookRate(form, "10.0.0.1", 200000, 64));
+  std::printf(
+      "hook, 64 per event-loop turn, appended per 16 ms: %.0f messages/s (200000 messages)\n",
+      HookRate(form, "10.0.0.1", 200000, 64));
   std::printf("hook, each message appended and painted alone: %.0f messages/s (20000 messages)\n",
               HookRate(form, "10.0.0.2", 20000, 1));
 

@@ -11,8 +11,8 @@
 namespace taldrum {
 namespace {
 
-using ::testing::UnorderedElementsAre;
 using testing::TempDir;
+using ::testing::UnorderedElementsAre;
 using testing::WriteFileBytes;
 
 class ListFilesTest : public ::testing::Test {
@@ -43,9 +43,9 @@ TEST_F(ListFilesTest, SpecialEntriesOnlyWithTheirAttribute) {
 
 TEST_F(ListFilesTest, WildcardsAndDotEntries) {
   EXPECT_THAT(ListFiles(Mask("?erman.*"), faAnyFile), UnorderedElementsAre("german.ini"));
-  EXPECT_THAT(ListFiles(Mask("*"), faAnyFile),
-              UnorderedElementsAre("english.ini", "german.ini", "readme.txt", ".hidden.ini",
-                                   "folder.ini"));
+  EXPECT_THAT(
+      ListFiles(Mask("*"), faAnyFile),
+      UnorderedElementsAre("english.ini", "german.ini", "readme.txt", ".hidden.ini", "folder.ini"));
 }
 
 TEST_F(ListFilesTest, NothingMatchesOrNoFolder) {

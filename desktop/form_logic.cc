@@ -10,9 +10,7 @@ namespace {
 
 constexpr std::string_view kSection = "taldrum";
 
-std::string LangFolder(const std::string& directory) {
-  return directory + "lang" + kPathDelimiter;
-}
+std::string LangFolder(const std::string& directory) { return directory + "lang" + kPathDelimiter; }
 
 }  // namespace
 

@@ -14,9 +14,9 @@ namespace taldrum {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::UnorderedElementsAre;
 using testing::ReadFileBytes;
 using testing::TempDir;
+using ::testing::UnorderedElementsAre;
 using testing::WriteFileBytes;
 
 const std::string kBindError = "Could not bind socket. Address and port are already in use.";
@@ -34,8 +34,11 @@ TEST(StatusPanelTest, TextAndColour) {
       {"Port", {0, false, ""}, "Port 0: ", 255},  // the start-up failed before reading the port
       {"", {514, true, ""}, " 514: OK", 65280},   // no language file could be opened
       {"Puerto", {-1, true, ""}, "Puerto -1: OK", 65280},
-      {"Port", {7, false, "Socket Error # 97\r\nAddress family"}, "Port 7: Socket Error # 97\r\n"
-       "Address family", 255},
+      {"Port",
+       {7, false, "Socket Error # 97\r\nAddress family"},
+       "Port 7: Socket Error # 97\r\n"
+       "Address family",
+       255},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(StatusPanelText(c.word, c.status), c.text);
@@ -51,14 +54,10 @@ TEST(StatusPanelTest, PanelTakesHalfTheBar) {
 
 TEST(ErrorBoxTextTest, FullStopAfterALaterByte) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", ""},
-      {"Stream write error", "Stream write error."},
-      {"Done.", "Done."},
-      {"Failed!", "Failed!"},  // "!" comes before "."
-      {"a-", "a-"},
-      {"a/", "a/."},           // "/" comes right after "."
-      {"a\r\n", "a\r\n"},
-      {"caf\xE9", "caf\xE9."},  // bytes above 127 count as greater
+      {"", ""},           {"Stream write error", "Stream write error."},
+      {"Done.", "Done."}, {"Failed!", "Failed!"},   // "!" comes before "."
+      {"a-", "a-"},       {"a/", "a/."},            // "/" comes right after "."
+      {"a\r\n", "a\r\n"}, {"caf\xE9", "caf\xE9."},  // bytes above 127 count as greater
   };
   for (const auto& [message, text] : cases) EXPECT_EQ(ErrorBoxText(message), text) << message;
 }
@@ -121,8 +120,7 @@ TEST_F(SettingsPageTest, SaveWritesKeysInOrderAndListsUnderLineIndexes) {
 TEST_F(SettingsPageTest, ListsWithoutEntriesLeaveNoSection) {
   MemIniFile copy = MemIniFile::FromText("[only_substrings]\n0=x\n");
   WriteSettingsPage(copy, SettingsPageValues{});
-  EXPECT_EQ(copy.ToText(),
-            "[taldrum]\r\nport=\r\nbuffer=\r\nfile_name_format=\r\nlang=\r\n\r\n");
+  EXPECT_EQ(copy.ToText(), "[taldrum]\r\nport=\r\nbuffer=\r\nfile_name_format=\r\nlang=\r\n\r\n");
 }
 
 // The window as the show sequence sees it.

@@ -67,9 +67,9 @@ TEST_F(TabContentsTest, FailedTabLeavesNoRecord) {
 }
 
 TEST_F(TabContentsTest, MiddleClickAction) {
-  Get("a");  // page 1
-  Get("b");  // page 2
-  Get("c");  // page 3
+  Get("a");                   // page 1
+  Get("b");                   // page 2
+  Get("c");                   // page 3
   contents[1].Closed = true;  // "b" was closed: pages are settings, a, c
   Get("b");                   // record 3 on page 3
   const Page* a = contents[0].TabSheet;
@@ -80,12 +80,12 @@ TEST_F(TabContentsTest, MiddleClickAction) {
     const Page* page;
     int record, new_active;
   } cases[] = {
-      {-1, 0, nullptr, -1, -1},  // the empty strip beside the tabs
-      {0, 0, nullptr, -1, -1},   // the settings tab
-      {4, 0, nullptr, -1, -1},   // past the last page
-      {1, 1, a, 0, 0},           // the active first sender tab: settings becomes active
-      {2, 2, c, 2, 1},           // an active tab: the one to its left becomes active
-      {3, 1, b2, 3, -1},         // an inactive tab: the active one stays
+      {-1, 0, nullptr, -1, -1},              // the empty strip beside the tabs
+      {0, 0, nullptr, -1, -1},               // the settings tab
+      {4, 0, nullptr, -1, -1},               // past the last page
+      {1, 1, a, 0, 0},                       // the active first sender tab: settings becomes active
+      {2, 2, c, 2, 1},                       // an active tab: the one to its left becomes active
+      {3, 1, b2, 3, -1},                     // an inactive tab: the active one stays
       {1, 0, contents[1].TabSheet, -1, -1},  // a page that only a closed record names
   };
   for (const Case& t : cases) {

@@ -1,6 +1,7 @@
 #include "desktop/qt/main_form.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QFontMetrics>
 #include <QGroupBox>
@@ -18,7 +19,6 @@
 #include <QTextDocument>
 #include <QTimer>
 #include <QVBoxLayout>
-#include <QCheckBox>
 
 namespace taldrum {
 

@@ -88,8 +88,7 @@ class TStatusBar : public QWidget {
   int PanelWidth(int index) const { return index == 0 ? panel0_width_ : width() - panel0_width_; }
   void SetPanelWidth(int index, int width);
 
-  std::function<void(TStatusBar& bar, QPainter& painter, int panel, const TRect& rect)>
-      OnDrawPanel;
+  std::function<void(TStatusBar& bar, QPainter& painter, int panel, const TRect& rect)> OnDrawPanel;
   std::function<void()> OnResize;
 
  protected:

@@ -140,7 +140,8 @@ TEST_F(FormTest, LanguageListOffersTheIniEntriesWithoutSelecting) {
   WriteFileBytes(dir / "taldrum.ini", "[taldrum]\nlang=klingon.ini\n");
   Open(false);
   QStringList items;
-  for (int i = 0; i < form->ComboBox_Lang->count(); ++i) items.append(form->ComboBox_Lang->itemText(i));
+  for (int i = 0; i < form->ComboBox_Lang->count(); ++i)
+    items.append(form->ComboBox_Lang->itemText(i));
   items.sort();
   EXPECT_EQ(items, (QStringList{"french.ini", "german.ini"}));
   EXPECT_EQ(form->ComboBox_Lang->currentIndex(), -1);
@@ -189,9 +190,9 @@ TEST_F(FormTest, ControlsWhereDesignedAndAnchoredToTheBottom) {
     }
     widget = widget->nextInFocusChain();
   } while (widget != form->Edit_Buffer);
-  EXPECT_EQ(order, (QStringList{"Edit_Buffer", "Edit_FileNameFormat", "Edit_Port",
-                                "ComboBox_Lang", "Memo_OnlySubstrings", "Memo_IgnoreSubstrings",
-                                "Button_SaveSettings"}));
+  EXPECT_EQ(order,
+            (QStringList{"Edit_Buffer", "Edit_FileNameFormat", "Edit_Port", "ComboBox_Lang",
+                         "Memo_OnlySubstrings", "Memo_IgnoreSubstrings", "Button_SaveSettings"}));
 }
 
 TEST_F(FormTest, SaveTakesTypedLinesAndLeavesGapsForBlankOnes) {
@@ -222,8 +223,10 @@ TEST_F(FormTest, SaveTakesTypedLinesAndLeavesGapsForBlankOnes) {
   EXPECT_EQ(ReadFileBytes(dir / "taldrum.ini"),
             "[taldrum]\r\nchange_file_name=60000\r\nfile_name_format=caf\xE9\r\nport=1514\r\n"
             "buffer=131072\r\nlang=english.ini\r\n\r\n"
-            "[ignore_substrings]\r\n0=  " + wide.toStdString() + "\r\n\r\n"
-            "[only_substrings]\r\n0=alpha\r\n2=beta\r\n\r\n");
+            "[ignore_substrings]\r\n0=  " +
+                wide.toStdString() +
+                "\r\n\r\n"
+                "[only_substrings]\r\n0=alpha\r\n2=beta\r\n\r\n");
   // The page keeps what was typed; the receiver is not touched.
   EXPECT_EQ(form->Edit_Port->text(), "1514");
 }
@@ -231,7 +234,8 @@ TEST_F(FormTest, SaveTakesTypedLinesAndLeavesGapsForBlankOnes) {
 // A read-only tmpfs mounted inside the test's own mount namespace: refused even to root.
 class ReadOnlyFolder {
  public:
-  explicit ReadOnlyFolder(const std::string& path, const std::string& file, const std::string& bytes)
+  explicit ReadOnlyFolder(const std::string& path, const std::string& file,
+                          const std::string& bytes)
       : path_(path) {
     std::filesystem::create_directories(path);
     mounted_ = mount("tmpfs", path.c_str(), "tmpfs", 0, "size=1m") == 0;
@@ -261,8 +265,8 @@ TEST_F(FormTest, SaveToReadOnlySettingsFileShowsErrorAndKeepsTheFile) {
   QTest::mouseClick(form->Button_SaveSettings, Qt::LeftButton);
   const QString message = QString::fromStdString("Cannot create file \"" + folder +
                                                  "taldrum.ini\". " + SystemErrorText(EROFS) + ".");
-  EXPECT_THAT(boxes.boxes(), ::testing::ElementsAre(ShownBox{
-                                 QMessageBox::Critical, "Taldrum Application", message}));
+  EXPECT_THAT(boxes.boxes(), ::testing::ElementsAre(
+                                 ShownBox{QMessageBox::Critical, "Taldrum Application", message}));
   EXPECT_EQ(ReadFileBytes(folder + "taldrum.ini"), before);
   EXPECT_TRUE(form->isVisible());  // the window carries on
 }
@@ -275,14 +279,16 @@ TEST_F(FormTest, LanguageFileRenamesCaptionsPortWordAndDoneBox) {
                  "[taldrum]\r\nport=" + std::to_string(port) + "\r\nlang=test.ini\r\n");
   WriteFileBytes(LangPath("test.ini"),
                  "[taldrum]\r\nlabel_port=Puerto de escucha (UDP)\r\nLabel_Buffer=first\r\n"
-                 "Label_Buffer=B\xC3\xBA" "fer (bytes)\r\nTabSheet_Settings=Ajustes\r\n"
+                 "Label_Buffer=B\xC3\xBA"
+                 "fer (bytes)\r\nTabSheet_Settings=Ajustes\r\n"
                  "Button_SaveSettings=Guardar\r\nEdit_Port=999\r\nPort=Puerto\r\nDone=Hecho\r\n"
                  "[other]\r\nLabel_Lang=no\r\n");
   Open(true);
   EXPECT_EQ(form->Label_Port->text(), "Puerto de escucha (UDP)");
   EXPECT_EQ(form->Label_Port->pos(), QPoint(16, 13));
   EXPECT_EQ(form->Label_Port->width(), form->Label_Port->sizeHint().width());
-  EXPECT_EQ(form->Label_Buffer->text(), QString::fromUtf8("B\xC3\xBA" "fer (bytes)"));
+  EXPECT_EQ(form->Label_Buffer->text(), QString::fromUtf8("B\xC3\xBA"
+                                                          "fer (bytes)"));
   EXPECT_EQ(form->PageControl1->tabText(0), "Ajustes");
   EXPECT_EQ(form->Button_SaveSettings->text(), "Guardar");
   EXPECT_EQ(form->Edit_Port->text(), QString::number(port));
@@ -309,11 +315,11 @@ TEST_F(FormTest, UnreadableLanguageFileShowsErrorAndLeavesThePageEmpty) {
   WriteFileBytes(LangPath("english.ini"), "");  // the folder exists, the name cannot
   Open(false);
   ASSERT_TRUE(WaitFor([&] { return !boxes.boxes().empty(); }));
-  EXPECT_THAT(boxes.boxes(), ::testing::ElementsAre(ShownBox{
-                                 QMessageBox::Critical, "Taldrum Application",
-                                 QString::fromStdString("Cannot open file \"" + LangPath(name) +
-                                                        "\". " + SystemErrorText(ENAMETOOLONG) +
-                                                        ".")}));
+  EXPECT_THAT(boxes.boxes(),
+              ::testing::ElementsAre(
+                  ShownBox{QMessageBox::Critical, "Taldrum Application",
+                           QString::fromStdString("Cannot open file \"" + LangPath(name) + "\". " +
+                                                  SystemErrorText(ENAMETOOLONG) + ".")}));
   EXPECT_EQ(form->Edit_Port->text(), "");
   EXPECT_EQ(form->ComboBox_Lang->currentText(), "");
   EXPECT_EQ(form->Label_Port->text(), "Listen port (UDP)");
@@ -322,10 +328,17 @@ TEST_F(FormTest, UnreadableLanguageFileShowsErrorAndLeavesThePageEmpty) {
 
 TEST_F(FormTest, ShippedLanguagesHaveEveryTextAndFitTheWindow) {
   const std::string shipped = QCoreApplication::applicationDirPath().toStdString() + "/lang/";
-  const std::vector<std::string> keys = {
-      "TabSheet_Settings", "Label_Port", "Label_Buffer", "Label_FileNameFormat", "Label_Lang",
-      "Label_OnlySubstrings", "Label_IgnoreSubstrings", "Button_SaveSettings", "Port", "Done",
-      "SettingsSaveRestart"};
+  const std::vector<std::string> keys = {"TabSheet_Settings",
+                                         "Label_Port",
+                                         "Label_Buffer",
+                                         "Label_FileNameFormat",
+                                         "Label_Lang",
+                                         "Label_OnlySubstrings",
+                                         "Label_IgnoreSubstrings",
+                                         "Button_SaveSettings",
+                                         "Port",
+                                         "Done",
+                                         "SettingsSaveRestart"};
   for (const char* file : {"english.ini", "german.ini", "french.ini"}) {
     SCOPED_TRACE(file);
     const MemIniFile lang(shipped + file);
@@ -338,7 +351,7 @@ TEST_F(FormTest, ShippedLanguagesHaveEveryTextAndFitTheWindow) {
     // No label runs into the control to its right, no caption is cut.
     const int page = form->TabSheet_Settings->width();
     const std::pair<QLabel*, int> limits[] = {
-        {form->Label_Port, 143},          {form->Label_Buffer, 270},
+        {form->Label_Port, 143},           {form->Label_Buffer, 270},
         {form->Label_FileNameFormat, 397}, {form->Label_Lang, page},
         {form->Label_OnlySubstrings, 270}, {form->Label_IgnoreSubstrings, page},
     };
@@ -407,8 +420,8 @@ TEST_F(StatusPanelTest, GreenWithPortOkOnAFreePort) {
   EXPECT_EQ(form->StatusBar1->PanelWidth(0), form->StatusBar1->width() / 2);
   const int text_end = r.Left + 1 + TextWidth(text);
   ASSERT_LT(text_end + 2, r.Right);
-  EXPECT_TRUE(Plain(image, r.Left, r.Top, r.Left + 1, r.Bottom, green));  // offset 1
-  EXPECT_TRUE(Plain(image, r.Left, r.Top, r.Right, r.Top + 1, green));    // offset 1 down
+  EXPECT_TRUE(Plain(image, r.Left, r.Top, r.Left + 1, r.Bottom, green));      // offset 1
+  EXPECT_TRUE(Plain(image, r.Left, r.Top, r.Right, r.Top + 1, green));        // offset 1 down
   EXPECT_TRUE(Inked(image, r.Left + 1, r.Top, r.Left + 8, r.Bottom, green));  // the "P"
   EXPECT_TRUE(Plain(image, text_end + 1, r.Top, r.Right, r.Bottom, green));   // no " ..."
   // Panel 1 is the bar's own.
@@ -455,7 +468,9 @@ TEST_F(FormTest, TwoInterleavingSendersOverUdpMakeTwoTabsInOrder) {
   ASSERT_TRUE(module->ReceiverStatus.Started);
   const std::pair<const char*, std::string> sent[] = {
       {"127.0.0.2", "<13>Jan  1 00:00:00 alpha: link up"},
-      {"127.0.0.3", "<14>beta: temperature 41 \xC2\xB0" "C"},
+      {"127.0.0.3",
+       "<14>beta: temperature 41 \xC2\xB0"
+       "C"},
       {"127.0.0.2", "<13>alpha: link down"},
       {"127.0.0.3", ""},
       {"127.0.0.2", "<11>alpha: two\r\nlines"},
@@ -475,7 +490,9 @@ TEST_F(FormTest, TwoInterleavingSendersOverUdpMakeTwoTabsInOrder) {
             (QStringList{"<13>Jan  1 00:00:00 alpha: link up", "<13>alpha: link down",
                          QString("<11>alpha: two") + QChar::LineSeparator + "lines"}));
   EXPECT_EQ(Lines(TabContents[1].Memo),
-            (QStringList{QString::fromUtf8("<14>beta: temperature 41 \xC2\xB0" "C"), ""}));
+            (QStringList{QString::fromUtf8("<14>beta: temperature 41 \xC2\xB0"
+                                           "C"),
+                         ""}));
 
   form->PageControl1->setCurrentIndex(1);
   QCoreApplication::processEvents();

@@ -46,7 +46,9 @@ class BoxWatcher {
 }  // namespace taldrum::testing
 
 /// Lets GoogleTest print texts of the window.
-inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
+inline void PrintTo(const QString& text, std::ostream* out) {
+  *out << '"' << text.toStdString() << '"';
+}
 inline void PrintTo(const QStringList& list, std::ostream* out) {
   *out << '{';
   for (const QString& text : list) *out << '"' << text.toStdString() << "\" ";
