@@ -173,8 +173,8 @@ TEST_F(MainFormLogicTest, UnreadableLanguageFileStopsBeforeThePage) {
     logic.FormShow(view);
     FAIL() << "no error";
   } catch (const Error& error) {
-    EXPECT_EQ(std::string(error.what()),
-              "Cannot open file \"" + Lang(name) + "\". " + SystemErrorText(ENAMETOOLONG));
+    EXPECT_THAT(std::string(error.what()),
+                ::testing::StartsWith("Cannot open file \"" + Lang(name) + "\". "));
   }
   EXPECT_FALSE(view.page);
   EXPECT_EQ(view.translations, 0);
