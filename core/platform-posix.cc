@@ -24,6 +24,7 @@ int FileErrorCode(int err) {
     case ENOTDIR:
     case ENAMETOOLONG:
     case ELOOP:
+    case EINVAL:  // a name the file system will not hold
       return 3;
     case EMFILE:
     case ENFILE:
@@ -39,6 +40,8 @@ int FileErrorCode(int err) {
     case ENOSPC:
     case EDQUOT:
       return 112;
+    case EIO:       // left as 5 it would read "File access denied"
+      return 1117;  // the system's number for a device I/O error
     default:
       return err;
   }
@@ -64,16 +67,29 @@ class ScopedFd {
   int fd_;
 };
 
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
+bool WriteAll(int fd, std::string_view data, size_t* written = nullptr) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (written != nullptr) *written = done;
       return false;
     }
-    data.remove_prefix(static_cast<size_t>(n));
+    done += static_cast<size_t>(n);
   }
+  if (written != nullptr) *written = done;
   return true;
+}
+
+// A line cut short (a full disk) would run into the next one; the appended part is taken back
+// unless someone else has appended behind it since.
+void DropPartialAppend(int fd, size_t written) {
+  const off_t end = ::lseek(fd, 0, SEEK_CUR);
+  struct stat st;
+  if (end >= static_cast<off_t>(written) && ::fstat(fd, &st) == 0 && st.st_size == end) {
+    (void)!::ftruncate(fd, end - static_cast<off_t>(written));
+  }
 }
 
 }  // namespace
@@ -122,10 +138,22 @@ bool DirectoryExists(const std::string& path) {
 bool CreateDir(const std::string& path) { return ::mkdir(path.c_str(), 0755) == 0; }
 
 void AppendToFile(const std::string& path, std::string_view data) {
-  ScopedFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  // The system would open the name only up to a NUL byte, which is another file.
+  if (path.find('\0') != std::string::npos) throw FileError(FileErrorCode(EINVAL));
+  int raw;
+  do {
+    raw = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  } while (raw < 0 && errno == EINTR);
+  ScopedFd fd(raw);
   if (fd.get() < 0) throw FileError(FileErrorCode(errno));
-  if (!WriteAll(fd.get(), data)) throw FileError(FileErrorCode(errno));
-  if (fd.Close() != 0) throw FileError(FileErrorCode(errno));
+  size_t written = 0;
+  if (!WriteAll(fd.get(), data, &written)) {
+    const int err = errno;
+    if (written > 0) DropPartialAppend(fd.get(), written);
+    throw FileError(FileErrorCode(err));
+  }
+  // Linux closes the descriptor even when close is interrupted; the data is written by then.
+  if (fd.Close() != 0 && errno != EINTR) throw FileError(FileErrorCode(errno));
 }
 
 std::optional<std::string> ReadWholeFile(const std::string& path) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/error.h"
 #include "core/taldrum_main.h"
 #include "core/test_util.h"
 

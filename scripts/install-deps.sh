@@ -28,9 +28,9 @@ fi
 
 if [ "$what" = test ] && [ "$(id -u)" -eq 0 ]; then
   # Locale tests read a real non-C locale.
-  if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf8$'; then
-    sed -i 's/^# *de_DE.UTF-8 UTF-8/de_DE.UTF-8 UTF-8/' /etc/locale.gen
-    grep -q '^de_DE.UTF-8 UTF-8' /etc/locale.gen || echo 'de_DE.UTF-8 UTF-8' >> /etc/locale.gen
-    locale-gen >/dev/null
-  fi
+  for l in de_DE en_US; do
+    if ! locale -a 2>/dev/null | grep -qi "^$l\.utf8\$"; then
+      localedef -i "$l" -f UTF-8 "$l.UTF-8"
+    fi
+  done
 fi
