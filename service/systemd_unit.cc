@@ -60,7 +60,7 @@ bool IsBelow(std::string_view path, std::string_view folder) {
 
 }  // namespace
 
-std::string QuoteUnitPath(std::string_view path, bool command) {
+std::string QuoteUnitPath(std::string_view path) {
   if (path.empty() || path[0] != '/') Unusable(path, "it is not absolute");
   std::string quoted = "\"";
   for (size_t i = 0; i < path.size();) {
@@ -68,13 +68,8 @@ std::string QuoteUnitPath(std::string_view path, bool command) {
     if (c < 0x20 || c == 0x7F) Unusable(path, "it holds a control character");
     const size_t length = Utf8SequenceLength(path, i);
     if (length == 0) Unusable(path, "it is not UTF-8");
-    if (c == '\\' || c == '"') {
-      quoted += '\\';
-    } else if (c == '%') {
-      quoted += '%';  // "%" starts a specifier
-    } else if (c == '$' && command) {
-      quoted += '$';  // "$" starts a variable in Exec lines
-    }
+    if (c == '"' || c == '\'' || c == '\\') Unusable(path, "it holds a quote or a backslash");
+    if (c == '%') quoted += '%';  // "%" starts a specifier
     quoted.append(path.substr(i, length));
     i += length;
   }
@@ -83,8 +78,8 @@ std::string QuoteUnitPath(std::string_view path, bool command) {
 }
 
 std::string SystemdUnitText(std::string_view executable, std::string_view directory) {
-  const std::string exec = QuoteUnitPath(executable, true);
-  const std::string folder = QuoteUnitPath(directory, false);
+  const std::string exec = QuoteUnitPath(executable);
+  const std::string folder = QuoteUnitPath(directory);
   // A private /tmp or a hidden /home would hide the executable itself when it lies there.
   const bool in_home =
       IsBelow(directory, "/home") || IsBelow(directory, "/root") || IsBelow(directory, "/run/user");

@@ -13,10 +13,11 @@ inline constexpr char kUnitName[] = "taldrum.service";
 /// The account the service runs under.
 inline constexpr char kServiceUser[] = "taldrum";
 
-/// `path` as one double-quoted word of a unit file: "\" and """ escaped, "%" doubled, and "$"
-/// doubled too when `command` (Exec lines expand variables). Throws Error when `path` is not
-/// absolute, holds a control character or is not UTF-8, which systemd cannot take.
-std::string QuoteUnitPath(std::string_view path, bool command);
+/// `path` as one double-quoted word of a unit file, "%" doubled ("$" stays: systemd expands no
+/// variables in paths, nor in the program of an Exec line). Throws Error when `path` is not
+/// absolute, is not UTF-8, or holds a control character, a quote or a backslash: systemd refuses
+/// those in the program of an Exec line.
+std::string QuoteUnitPath(std::string_view path);
 
 /// The unit that runs `executable` as user kServiceUser with only the right to bind ports below
 /// 1024, writing nowhere but `directory` (the executable's folder, without trailing "/"). Throws

@@ -12,24 +12,20 @@ namespace {
 TEST(SystemdUnit, QuotesPathsForSystemd) {
   struct Case {
     std::string path;
-    bool command;
     std::string quoted;
   };
   const Case cases[] = {
-      {"/opt/taldrum/taldrum_service", true, "\"/opt/taldrum/taldrum_service\""},
-      {"/opt/my taldrum/x", true, "\"/opt/my taldrum/x\""},
-      {"/opt/a\"b\\c", false, "\"/opt/a\\\"b\\\\c\""},
-      {"/opt/100%/x", false, "\"/opt/100%%/x\""},
-      {"/opt/$HOME/${X}", true, "\"/opt/$$HOME/$${X}\""},
-      {"/opt/$HOME", false, "\"/opt/$HOME\""},
-      {"/opt/'single'", true, "\"/opt/'single'\""},
+      {"/opt/taldrum/taldrum_service", "\"/opt/taldrum/taldrum_service\""},
+      {"/opt/my taldrum/x", "\"/opt/my taldrum/x\""},
+      {"/opt/100%/x", "\"/opt/100%%/x\""},
+      {"/opt/$HOME/${X}", "\"/opt/$HOME/${X}\""},
+      {"/opt/(x) [y] {z} & | ; * ? ! # ~ `", "\"/opt/(x) [y] {z} & | ; * ? ! # ~ `\""},
       {"/opt/Gr\xC3\xBC\xC3\x9F"
        "e/\xE2\x82\xAC",
-       true,
        "\"/opt/Gr\xC3\xBC\xC3\x9F"
        "e/\xE2\x82\xAC\""},
   };
-  for (const Case& c : cases) EXPECT_EQ(QuoteUnitPath(c.path, c.command), c.quoted) << c.path;
+  for (const Case& c : cases) EXPECT_EQ(QuoteUnitPath(c.path), c.quoted) << c.path;
 }
 
 TEST(SystemdUnit, RefusesPathsSystemdCannotTake) {
@@ -63,7 +59,7 @@ TEST(SystemdUnit, RefusesPathsSystemdCannotTake) {
   };
   for (const Case& c : cases) {
     try {
-      QuoteUnitPath(c.path, true);
+      QuoteUnitPath(c.path);
       ADD_FAILURE() << "accepted " << c.message;
     } catch (const Error& error) {
       EXPECT_EQ(error.what(), c.message);

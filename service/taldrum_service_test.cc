@@ -3,6 +3,7 @@
 // inside a mount namespace whose /etc is a throw-away copy.
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -12,8 +13,6 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -82,10 +81,8 @@ class Process {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
+    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), env.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
   }
@@ -159,8 +156,8 @@ class ForegroundRunTest : public ::testing::Test {
   void SetUp() override {
     fs::copy_file(TALDRUM_SERVICE_PATH, executable_);
     port_ = FreeUdpPort();
-    WriteFileBytes(dir_ / "taldrum.ini", "[taldrum]\nport=" + std::to_string(port_) +
-                                             "\nfile_name_format=%\\'m.log'\n");
+    WriteFileBytes(dir_ / "taldrum.ini",
+                   "[taldrum]\nport=" + std::to_string(port_) + "\nfile_name_format=%\\'m.log'\n");
   }
 
   std::vector<std::string> StartUpLines() const {
@@ -272,9 +269,14 @@ class InstallTest : public ::testing::Test {
   // Runs `command` in a fresh mount namespace with the copy of /etc mounted on /etc, after
   // `prepare` (a shell command run there first).
   Outcome Run(const std::vector<std::string>& command, const std::string& prepare = "true") {
-    std::vector<std::string> argv = {
-        "unshare", "--mount", "--propagation", "private", "sh", "-c",
-        "mount --bind \"$0\" /etc && " + prepare + " && exec \"$@\"", etc_};
+    std::vector<std::string> argv = {"unshare",
+                                     "--mount",
+                                     "--propagation",
+                                     "private",
+                                     "sh",
+                                     "-c",
+                                     "mount --bind \"$0\" /etc && " + prepare + " && exec \"$@\"",
+                                     etc_};
     argv.insert(argv.end(), command.begin(), command.end());
     Process process(argv, {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}, dir_.path());
     return process.Wait();
@@ -294,7 +296,7 @@ class InstallTest : public ::testing::Test {
   TempDir dir_;
   const std::string etc_ = dir_ / "etc";
   // Blanks, "$" and "%" mean something to systemd; the unit must still name this folder.
-  const std::string folder_ = dir_ / "tal drum $HOME %n";
+  const std::string folder_ = dir_ / "tal drum $HOME ${X} %n";
   const std::string executable_ = folder_ + "/taldrum_service";
   const std::string unit_in_etc_ = std::string(kUnitFolder) + kUnitName;
 };
@@ -307,7 +309,8 @@ TEST_F(InstallTest, InstallsEnablesAndUninstalls) {
   EXPECT_EQ(ReadFileBytes(Unit()), SystemdUnitText(executable_, folder_));
   EXPECT_EQ(fs::read_symlink(EnableLink()).string(), unit_in_etc_);
   // systemd itself reads the unit and finds the executable in the quoted ExecStart.
-  EXPECT_EQ(Run({"systemd-analyze", "verify", unit_in_etc_}).exit_code, 0);
+  const Outcome verify = Run({"systemd-analyze", "verify", unit_in_etc_});
+  EXPECT_EQ(verify.exit_code, 0) << verify.out << verify.err;
 
   // The service user exists in the copy only, and may write in the folder but not replace
   // what root owns there.
@@ -334,8 +337,8 @@ TEST_F(InstallTest, InstallsEnablesAndUninstalls) {
 
   const std::string exists = InstallFailedText(
       "System Error.  Code: 17.\nFile exists (/etc/systemd/system/taldrum.service)");
-  for (const auto& again : {std::vector<std::string>{"-INSTALL"},
-                            std::vector<std::string>{"/install", "/silent"}}) {
+  for (const auto& again :
+       {std::vector<std::string>{"-INSTALL"}, std::vector<std::string>{"/install", "/silent"}}) {
     outcome = Taldrum(again);
     EXPECT_EQ(outcome.out, "");
     EXPECT_EQ(outcome.err, exists + "\n");
@@ -372,13 +375,25 @@ TEST_F(InstallTest, InstallsEnablesAndUninstalls) {
 
 TEST_F(InstallTest, ReportsAFailedInstallAndExitsNonZero) {
   // A unit folder that cannot be written: nothing is written, the user is told why.
-  Outcome outcome = Taldrum({"/install", "/silent"}, "mount -t tmpfs -o ro tmpfs /etc/systemd/system");
+  Outcome outcome =
+      Taldrum({"/install", "/silent"}, "mount -t tmpfs -o ro tmpfs /etc/systemd/system");
   EXPECT_EQ(outcome.out, "");
-  EXPECT_EQ(outcome.err,
-            InstallFailedText("System Error.  Code: 30.\nRead-only file system "
-                              "(/etc/systemd/system/taldrum.service)") +
-                "\n");
+  EXPECT_EQ(outcome.err, InstallFailedText("System Error.  Code: 30.\nRead-only file system "
+                                           "(/etc/systemd/system/taldrum.service)") +
+                             "\n");
   EXPECT_EQ(outcome.exit_code, 1);
+
+  // An executable whose path systemd would refuse: nothing is written.
+  const std::string odd = dir_ / "it's";
+  fs::create_directories(odd);
+  fs::copy_file(TALDRUM_SERVICE_PATH, odd + "/taldrum_service");
+  outcome = Run({odd + "/taldrum_service", "-install"});
+  EXPECT_EQ(outcome.err, InstallFailedText("The path \"" + odd +
+                                           "/taldrum_service\" cannot be written in a unit file: "
+                                           "it holds a quote or a backslash") +
+                             "\n");
+  EXPECT_EQ(outcome.exit_code, 1);
+  EXPECT_FALSE(fs::exists(Unit()));
 
   // The unit is written but systemctl cannot enable it: the run says so and fails; uninstall
   // still removes the unit.
@@ -389,9 +404,10 @@ TEST_F(InstallTest, ReportsAFailedInstallAndExitsNonZero) {
   EXPECT_EQ(outcome.out, "");
   // systemctl tells its own reason first.
   const std::string not_enabled =
-      InstallFailedText("the unit /etc/systemd/system/taldrum.service was written but could not "
-                        "be enabled: \"/usr/bin/systemctl --quiet enable taldrum.service\" "
-                        "ended with exit code 1") +
+      InstallFailedText(
+          "the unit /etc/systemd/system/taldrum.service was written but could not "
+          "be enabled: \"/usr/bin/systemctl --quiet enable taldrum.service\" "
+          "ended with exit code 1") +
       "\n";
   EXPECT_TRUE(outcome.err.ends_with(not_enabled)) << outcome.err;
   EXPECT_EQ(outcome.exit_code, 1);
