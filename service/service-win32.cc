@@ -203,10 +203,10 @@ class Win32Taldrum : public TTaldrum {
     DWORD error = ERROR_SUCCESS;
     if (install) {
       const std::string image = "\"" + ModuleFileName() + "\"";
-      ScopedServiceHandle service(::CreateServiceA(
-          manager.get(), kServiceName, kServiceDisplayName, SERVICE_ALL_ACCESS,
-          SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, image.c_str(),
-          nullptr, nullptr, nullptr, nullptr, ""));
+      ScopedServiceHandle service(
+          ::CreateServiceA(manager.get(), kServiceName, kServiceDisplayName, SERVICE_ALL_ACCESS,
+                           SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
+                           image.c_str(), nullptr, nullptr, nullptr, nullptr, ""));
       if (service.get() == nullptr) error = ::GetLastError();
     } else {
       ScopedServiceHandle service(::OpenServiceA(manager.get(), kServiceName, SERVICE_ALL_ACCESS));

@@ -5,10 +5,10 @@
 //   state                the service's current state number (1 stopped ... 7 paused)
 //   control <code>       sends a control code to the service, prints the state it reports
 //   config               the service's registration: type, start, error control, path, account
-//   send <ip> <port> <t> sends datagram <t> from <ip> to 127.0.0.1:<port>
+//   send <port> <text>   sends one datagram to 127.0.0.1:<port>
+#include <windows.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
-#include <windows.h>
 
 #include <chrono>
 #include <cstdio>
@@ -63,7 +63,8 @@ int WaitForBox(int timeout_ms, bool keep) {
   ::EnumChildWindows(box.window, &ReadStatic, reinterpret_cast<LPARAM>(&box));
   // Line breaks of the text shown as \r and \n, so that the caller can compare exact bytes.
   std::string shown;
-  for (char c : box.text) shown += c == '\r' ? std::string("\\r") : c == '\n' ? "\\n" : std::string(1, c);
+  for (char c : box.text)
+    shown += c == '\r' ? std::string("\\r") : c == '\n' ? "\\n" : std::string(1, c);
   std::printf("%s|%s\n", caption, shown.c_str());
   std::fflush(stdout);
   if (!keep) {
@@ -119,19 +120,15 @@ int Config(SC_HANDLE service, char**) {
   return 0;
 }
 
-int Send(const char* from, const char* port, const char* text) {
+int Send(const char* port, const char* text) {
   WSADATA data;
   ::WSAStartup(MAKEWORD(2, 2), &data);
   SOCKET s = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-  sockaddr_in source{};
-  source.sin_family = AF_INET;
-  ::inet_pton(AF_INET, from, &source.sin_addr);
   sockaddr_in target{};
   target.sin_family = AF_INET;
   target.sin_port = htons(static_cast<u_short>(std::atoi(port)));
   ::inet_pton(AF_INET, "127.0.0.1", &target.sin_addr);
-  if (::bind(s, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
-      ::sendto(s, text, static_cast<int>(std::strlen(text)), 0,
+  if (::sendto(s, text, static_cast<int>(std::strlen(text)), 0,
                reinterpret_cast<sockaddr*>(&target), sizeof target) < 0) {
     std::printf("send failed: %d\n", ::WSAGetLastError());
     return 1;
@@ -150,7 +147,7 @@ int main(int argc, char** argv) {
   if (command == "state") return WithService(SERVICE_QUERY_STATUS, &State, argv + 2);
   if (command == "control" && argc == 3) return WithService(SERVICE_ALL_ACCESS, &Control, argv + 2);
   if (command == "config") return WithService(SERVICE_QUERY_CONFIG, &Config, argv + 2);
-  if (command == "send" && argc == 5) return Send(argv[2], argv[3], argv[4]);
+  if (command == "send" && argc == 4) return Send(argv[2], argv[3]);
   std::fprintf(stderr, "usage: taldrum_test_helper box|state|control|config|send ...\n");
   return 2;
 }
