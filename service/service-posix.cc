@@ -207,12 +207,13 @@ void WriteNewFile(const std::string& path, const std::string& content) {
 void InstallUnit() {
   const std::string unit = UnitPath();
   const std::string executable = ExecutablePath();
-  const std::string directory = executable.substr(0, executable.rfind('/'));
-  const std::string text = SystemdUnitText(executable, directory.empty() ? "/" : directory);
+  std::string directory = executable.substr(0, executable.rfind('/'));
+  if (directory.empty()) directory = "/";
+  const std::string text = SystemdUnitText(executable, directory);
   struct stat existing;
   if (::lstat(unit.c_str(), &existing) == 0) ThrowSystemFailure(EEXIST, unit);
   const passwd account = ServiceAccount();
-  GrantFolder(directory.empty() ? "/" : directory, account);
+  GrantFolder(directory, account);
   WriteNewFile(unit, text);
   try {
     RunCommand(kSystemctl, {"--quiet", "enable", kUnitName});
