@@ -48,6 +48,9 @@ TEST(FormatIPv4Test, DottedDecimalWithoutLeadingZeros) {
 }
 
 TEST_F(UdpListenerTest, DeliversWholeDatagramsInOrderAndDropsLongerOnesWithoutTrace) {
+  if (!testing::SourceAddressesArrive()) {
+    GTEST_SKIP() << "datagrams from 127.0.0.2 arrive here from 127.0.0.1 (Wine)";
+  }
   const int port = FreeUdpPort();
   Listen(port, 16);
   const std::string exact(16, 'x');
@@ -73,6 +76,9 @@ TEST_F(UdpListenerTest, StoppingHandsOverWhatHadAlreadyArrived) {
 }
 
 TEST_F(UdpListenerTest, AnExceptionOfTheEventLosesOnlyThatDatagram) {
+  if (!testing::SourceAddressesArrive()) {
+    GTEST_SKIP() << "datagrams from 127.0.0.2 arrive here from 127.0.0.1 (Wine)";
+  }
   const int port = FreeUdpPort();
   listener_.DefaultPort = port;
   listener_.OnUDPRead = [this](std::string_view data, const SocketBinding& binding) {
