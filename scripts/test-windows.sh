@@ -28,6 +28,7 @@ xvfb_pid=
 cleanup() {
   if [ -n "$xvfb_pid" ]; then
     wineserver -k 2>/dev/null || true  # its programs would hold on to the display
+    wineserver -w 2>/dev/null || true
     kill "$xvfb_pid" 2>/dev/null || true
   fi
 }
@@ -52,11 +53,11 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   wineboot -i >/dev/null 2>&1 || true
   wineserver -w
 fi
+# One wineserver serves all the runs below; it ends by itself 30 s after the last one.
+wineserver -p30
 # Windows that Wine draws itself, frame included: with no window manager on the X server, a
 # managed window would wait two seconds for one at every hide.
 wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1
-# One wineserver serves all the runs below; it ends by itself 30 s after the last one.
-wineserver -p30
 
 status=0
 tests=$(find "$build" -path "$WINEPREFIX" -prune -o -name '*_tests.exe' -type f -print | sort)

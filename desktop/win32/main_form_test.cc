@@ -865,6 +865,55 @@ TEST_F(FormTest, HandOverPendingAtExitStillReachesTheWindow) {
   EXPECT_EQ(Text(TabContents[0].Memo), "late 0\r\nlate 1\r\nlate 2\r\n");
 }
 
+// The program itself: window, then receiver; at the close the receiver goes first, and the
+// process ends.
+TEST(ApplicationTest, StartsShowsAMessageAndClosesInOrder) {
+  TempDir dir;
+  const std::string exe = dir / "taldrum_application.exe";
+  ASSERT_TRUE(
+      ::CopyFileA((ExecutableFolder() + "taldrum_application.exe").c_str(), exe.c_str(), FALSE));
+  const int port = testing::FreeUdpPort();
+  WriteFileBytes(dir / "taldrum.ini", "[taldrum]\r\nport=" + std::to_string(port) +
+                                          "\r\nfile_name_format=%\\'m.log'\r\n");
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  std::string command = "\"" + exe + "\"";
+  ASSERT_TRUE(::CreateProcessA(exe.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                               dir.path().c_str(), &startup, &process));
+  HWND window = nullptr;
+  for (int i = 0; i < 500 && window == nullptr; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    HWND found = ::FindWindowA("TForm1", "Taldrum Application");
+    DWORD owner = 0;
+    ::GetWindowThreadProcessId(found, &owner);
+    if (found != nullptr && owner == process.dwProcessId && ::IsWindowVisible(found)) {
+      window = found;
+    }
+  }
+  ASSERT_NE(window, nullptr);
+  testing::SendDatagram("127.0.0.1", port, "to the program");
+  bool stored = false;
+  for (int i = 0; i < 500 && !stored; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    stored = ReadFileBytes(dir / "127.0.0.1\\m.log") == "to the program\r\n";
+  }
+  EXPECT_TRUE(stored);
+
+  ::PostMessageA(window, WM_CLOSE, 0, 0);
+  EXPECT_EQ(::WaitForSingleObject(process.hProcess, 10000), WAIT_OBJECT_0);
+  DWORD code = 1;
+  ::GetExitCodeProcess(process.hProcess, &code);
+  EXPECT_EQ(code, 0u);
+  ::CloseHandle(process.hThread);
+  ::CloseHandle(process.hProcess);
+  const std::string audit = ReadFileBytes(dir / "audit.log");
+  EXPECT_THAT(audit,
+              ::testing::HasSubstr("Syslog port = UDP " + std::to_string(port) + ", active\r\n"));
+  EXPECT_THAT(audit, ::testing::EndsWith("Exiting\r\n"));
+  EXPECT_EQ(ReadFileBytes(dir / "error.log"), "");
+}
+
 TEST(Win32MainThreadQueueTest, HandOversRunOnTheMainThreadInOrder) {
   Win32MainThreadQueue queue;
   const std::thread::id main_id = std::this_thread::get_id();
