@@ -907,10 +907,10 @@ TEST(ApplicationTest, StartsShowsAMessageAndClosesInOrder) {
   EXPECT_EQ(code, 0u);
   ::CloseHandle(process.hThread);
   ::CloseHandle(process.hProcess);
-  const std::string audit = ReadFileBytes(dir / "audit.log");
-  EXPECT_THAT(audit,
-              ::testing::HasSubstr("Syslog port = UDP " + std::to_string(port) + ", active\r\n"));
-  EXPECT_THAT(audit, ::testing::EndsWith("Exiting\r\n"));
+  EXPECT_THAT(testing::LogTexts(dir / "audit.log"),
+              ElementsAre("Starting", "File format = %\\'m.log'",
+                          "Syslog port = UDP " + std::to_string(port) + ", active",
+                          "File name change interval = 0 ms, inactive", "Exiting"));
   EXPECT_EQ(ReadFileBytes(dir / "error.log"), "");
 }
 
