@@ -13,14 +13,12 @@
 #include <vector>
 
 #include "core/platform.h"
+#include "core/win32_main_thread.h"
 #include "service/service.h"
 
 namespace taldrum {
 
 namespace {
-
-constexpr UINT kRunWaiting = WM_APP;
-constexpr UINT kWake = WM_APP + 1;
 
 // The one place where a Windows error code becomes the failure text of a run.
 std::string FailureText(DWORD code) {
@@ -53,7 +51,7 @@ void LogEvent(const std::string& source, const std::string& text) {
   ::DeregisterEventSource(log);
 }
 
-// Waits until the box is closed; the main thread's hand-overs go on meanwhile (see EventLoop32).
+// Waits until the box is closed; the main thread's hand-overs go on meanwhile (see Win32MainThreadQueue).
 void ShowBox(const std::string& text, const char* caption, UINT icon) {
   ::MessageBoxA(nullptr, text.c_str(), caption, MB_OK | icon);
 }
@@ -70,55 +68,6 @@ class ScopedServiceHandle {
 
  private:
   SC_HANDLE handle_;
-};
-
-// The main thread's loop: a Windows message loop. A hand-over is a message posted to a hidden
-// window, so any message loop of the main thread carries it out, the modal loop of a message box
-// included: the receiver goes on storing while an install run waits for its box to be closed.
-class EventLoop32 : public MainThreadQueue {
- public:
-  EventLoop32() {
-    WNDCLASSA window_class{};
-    window_class.lpfnWndProc = &WindowProc;
-    window_class.hInstance = ::GetModuleHandleA(nullptr);
-    window_class.lpszClassName = "TaldrumServiceMainThread";
-    ::RegisterClassA(&window_class);
-    window_ = ::CreateWindowExA(0, window_class.lpszClassName, "", 0, 0, 0, 0, 0, HWND_MESSAGE,
-                                nullptr, window_class.hInstance, nullptr);
-    ::SetWindowLongPtrA(window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
-  }
-  ~EventLoop32() override { ::DestroyWindow(window_); }
-
-  /// Main thread: dispatches messages, hand-overs among them, until Quit().
-  void Run() {
-    MSG message;
-    while (!quit_ && ::GetMessageA(&message, nullptr, 0, 0) > 0) {
-      ::TranslateMessage(&message);
-      ::DispatchMessageA(&message);
-    }
-  }
-
-  /// Any thread: makes Run() return.
-  void Quit() {
-    quit_ = true;
-    ::PostMessageA(window_, kWake, 0, 0);
-  }
-
- protected:
-  void Notify() override { ::PostMessageA(window_, kRunWaiting, 0, 0); }
-
- private:
-  static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM w, LPARAM l) {
-    if (message == kRunWaiting) {
-      auto* loop = reinterpret_cast<EventLoop32*>(::GetWindowLongPtrA(window, GWLP_USERDATA));
-      if (loop != nullptr) loop->RunWaiting();
-      return 0;
-    }
-    return ::DefWindowProcA(window, message, w, l);
-  }
-
-  HWND window_;
-  std::atomic<bool> quit_{false};
 };
 
 // Control codes on their way from the dispatcher thread to the service thread.
@@ -324,7 +273,7 @@ class Win32Taldrum : public TTaldrum {
     }
   }
 
-  EventLoop32 loop_;
+  Win32MainThreadQueue loop_;
   FailureChannel failures_ = FailureChannel::kUndecided;
   std::vector<std::string> pending_failures_;  // main thread only
 

@@ -18,7 +18,7 @@
 #include "core/platform.h"
 #include "core/test_boxes-win32.h"
 #include "core/test_util.h"
-#include "desktop/win32/win32_main_thread.h"
+#include "core/win32_main_thread.h"
 
 namespace taldrum {
 namespace {

@@ -7,7 +7,7 @@
 #include "core/platform.h"
 #include "core/taldrum_main.h"
 #include "desktop/win32/main_form.h"
-#include "desktop/win32/win32_main_thread.h"
+#include "core/win32_main_thread.h"
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
   int result = 0;

@@ -1,4 +1,4 @@
-#include "desktop/win32/win32_main_thread.h"
+#include "core/win32_main_thread.h"
 
 namespace taldrum {
 
@@ -22,6 +22,19 @@ Win32MainThreadQueue::Win32MainThreadQueue() {
 Win32MainThreadQueue::~Win32MainThreadQueue() {
   // Posted messages die with the window, so none reaches a destroyed queue.
   ::DestroyWindow(window_);
+}
+
+void Win32MainThreadQueue::Run() {
+  MSG message;
+  while (!quit_ && ::GetMessageA(&message, nullptr, 0, 0) > 0) {
+    ::TranslateMessage(&message);
+    ::DispatchMessageA(&message);
+  }
+}
+
+void Win32MainThreadQueue::Quit() {
+  quit_ = true;
+  ::PostMessageA(window_, WM_NULL, 0, 0);  // wakes GetMessage
 }
 
 void Win32MainThreadQueue::Notify() {

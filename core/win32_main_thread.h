@@ -1,6 +1,6 @@
 // The main-thread hand-over on the Win32 message loop.
-#ifndef TALDRUM_DESKTOP_WIN32_WIN32_MAIN_THREAD_H_
-#define TALDRUM_DESKTOP_WIN32_WIN32_MAIN_THREAD_H_
+#ifndef TALDRUM_CORE_WIN32_MAIN_THREAD_H_
+#define TALDRUM_CORE_WIN32_MAIN_THREAD_H_
 
 #include <windows.h>
 
@@ -20,6 +20,12 @@ class Win32MainThreadQueue : public MainThreadQueue {
   Win32MainThreadQueue();
   ~Win32MainThreadQueue() override;
 
+  /// Main thread: dispatches the thread's messages, hand-overs among them, until Quit(). A loop
+  /// of the program's own (a window's) serves as well.
+  void Run();
+  /// Any thread: makes Run() return.
+  void Quit();
+
  protected:
   void Notify() override;
 
@@ -28,8 +34,9 @@ class Win32MainThreadQueue : public MainThreadQueue {
 
   HWND window_ = nullptr;
   std::atomic<bool> posted_{false};  // a WM_APP is queued and its RunWaiting() has not started
+  std::atomic<bool> quit_{false};
 };
 
 }  // namespace taldrum
 
-#endif  // TALDRUM_DESKTOP_WIN32_WIN32_MAIN_THREAD_H_
+#endif  // TALDRUM_CORE_WIN32_MAIN_THREAD_H_
