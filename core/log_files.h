@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/date_pattern.h"
+#include "core/error.h"  // FileError, which the writers throw
 
 namespace taldrum {
 
@@ -43,9 +44,15 @@ class LogFiles {
   std::string FileNameFormat;
 
  private:
+  void BuildMessagePath(std::string_view host, const DateTime& moment, std::string& path) const;
+
   std::string directory_;
   Clock clock_;
   LocaleValues locale_;
+  // Buffers of LogMessage, kept between calls so a message costs no fresh allocations for them.
+  std::string path_;
+  std::string folder_;
+  std::string line_;
 };
 
 /// Creates folder `dir` and its missing parents. False when one could not be made; never throws.

@@ -1,1 +1,90 @@
+#include "core/main_thread.h"
+
 #include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace taldrum {
+namespace {
+
+TEST(MainThreadQueueTest, WorkRunsOnTheMainThreadInOrderAndTheWorkerWaitsForIt) {
+  EventLoop loop;
+  const auto main_id = std::this_thread::get_id();
+  std::vector<int> ran;
+  std::vector<bool> on_main;
+  std::vector<int> seen_by_worker;
+  std::thread worker([&] {
+    for (int i = 0; i < 3; ++i) {
+      loop.Synchronize([&, i] {
+        ran.push_back(i);
+        on_main.push_back(std::this_thread::get_id() == main_id);
+      });
+      // Synchronize has returned, so the work is done: the worker sees its effect.
+      seen_by_worker.push_back(static_cast<int>(ran.size()));
+    }
+    loop.Quit();
+  });
+  loop.Run();
+  worker.join();
+  EXPECT_EQ(ran, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(on_main, (std::vector<bool>{true, true, true}));
+  EXPECT_EQ(seen_by_worker, (std::vector<int>{1, 2, 3}));
+}
+
+TEST(MainThreadQueueTest, AnExceptionOfTheWorkReachesTheWorkerNotTheLoop) {
+  EventLoop loop;
+  std::string caught;
+  std::thread worker([&] {
+    try {
+      loop.Synchronize([] { throw std::runtime_error("boom"); });
+    } catch (const std::exception& e) {
+      caught = e.what();
+    }
+    loop.Quit();
+  });
+  loop.Run();
+  worker.join();
+  EXPECT_EQ(caught, "boom");
+}
+
+TEST(MainThreadQueueTest, RunUntilReturnsOnWakeWhenTheConditionHolds) {
+  EventLoop loop;
+  std::atomic<bool> finished{false};
+  int handed_over = 0;
+  std::thread worker([&] {
+    loop.Synchronize([&] { ++handed_over; });
+    finished = true;
+    loop.Wake();
+  });
+  loop.RunUntil([&] { return finished.load(); });
+  worker.join();
+  EXPECT_EQ(handed_over, 1);
+}
+
+// A loop that drives RunWaiting() itself, as a window's event loop does.
+class CountingQueue : public MainThreadQueue {
+ public:
+  std::atomic<int> notified{0};
+
+ protected:
+  void Notify() override { ++notified; }
+};
+
+TEST(MainThreadQueueTest, NotifyAsksTheOwningLoopOncePerHandOver) {
+  CountingQueue queue;
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    queue.Synchronize([] {});
+    done = true;
+  });
+  while (queue.notified.load() == 0) std::this_thread::yield();
+  queue.RunWaiting();
+  worker.join();
+  EXPECT_TRUE(done);
+  EXPECT_EQ(queue.notified.load(), 1);
+}
+
+}  // namespace
+}  // namespace taldrum

@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -23,6 +24,7 @@ int FileErrorCode(int err) {
     case ENOTDIR:
     case ENAMETOOLONG:
     case ELOOP:
+    case EINVAL:  // a name the file system will not hold
       return 3;
     case EMFILE:
     case ENFILE:
@@ -38,6 +40,8 @@ int FileErrorCode(int err) {
     case ENOSPC:
     case EDQUOT:
       return 112;
+    case EIO:       // left as 5 it would read "File access denied"
+      return 1117;  // the system's number for a device I/O error
     default:
       return err;
   }
@@ -63,16 +67,29 @@ class ScopedFd {
   int fd_;
 };
 
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
+bool WriteAll(int fd, std::string_view data, size_t* written = nullptr) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (written != nullptr) *written = done;
       return false;
     }
-    data.remove_prefix(static_cast<size_t>(n));
+    done += static_cast<size_t>(n);
   }
+  if (written != nullptr) *written = done;
   return true;
+}
+
+// A line cut short (a full disk) would run into the next one; the appended part is taken back
+// unless someone else has appended behind it since.
+void DropPartialAppend(int fd, size_t written) {
+  const off_t end = ::lseek(fd, 0, SEEK_CUR);
+  struct stat st;
+  if (end >= static_cast<off_t>(written) && ::fstat(fd, &st) == 0 && st.st_size == end) {
+    (void)!::ftruncate(fd, end - static_cast<off_t>(written));
+  }
 }
 
 }  // namespace
@@ -121,10 +138,22 @@ bool DirectoryExists(const std::string& path) {
 bool CreateDir(const std::string& path) { return ::mkdir(path.c_str(), 0755) == 0; }
 
 void AppendToFile(const std::string& path, std::string_view data) {
-  ScopedFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  // The system would open the name only up to a NUL byte, which is another file.
+  if (path.find('\0') != std::string::npos) throw FileError(FileErrorCode(EINVAL));
+  int raw;
+  do {
+    raw = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  } while (raw < 0 && errno == EINTR);
+  ScopedFd fd(raw);
   if (fd.get() < 0) throw FileError(FileErrorCode(errno));
-  if (!WriteAll(fd.get(), data)) throw FileError(FileErrorCode(errno));
-  if (fd.Close() != 0) throw FileError(FileErrorCode(errno));
+  size_t written = 0;
+  if (!WriteAll(fd.get(), data, &written)) {
+    const int err = errno;
+    if (written > 0) DropPartialAppend(fd.get(), written);
+    throw FileError(FileErrorCode(err));
+  }
+  // Linux closes the descriptor even when close is interrupted; the data is written by then.
+  if (fd.Close() != 0 && errno != EINTR) throw FileError(FileErrorCode(errno));
 }
 
 std::optional<std::string> ReadWholeFile(const std::string& path) {
@@ -155,24 +184,38 @@ std::optional<std::string> ReadWholeFile(const std::string& path) {
 }
 
 void ReplaceFileContent(const std::string& path, std::string_view data) {
+  // An object that was never loaded from a file has nowhere to go; without this the temporary
+  // file would be made in the working folder.
+  if (path.empty()) throw Error("Cannot create file \"\". " + SystemErrorText(ENOENT));
   // A file that could not be opened for writing is not replaced behind its owner's back.
   if (::access(path.c_str(), F_OK) == 0 && ::access(path.c_str(), W_OK) != 0) {
     throw Error("Cannot create file \"" + path + "\". " + SystemErrorText(errno));
   }
-  const std::string temp = path + ".tmp" + std::to_string(::getpid());
-  ScopedFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  // A settings file that is a link to another place is saved there, and the link stays.
+  std::string target = path;
+  if (char* resolved = ::realpath(path.c_str(), nullptr)) {
+    target = resolved;
+    ::free(resolved);
+  }
+  const std::string temp = target + ".tmp" + std::to_string(::getpid());
+  ::unlink(temp.c_str());  // a leftover of an earlier crash; never written through
+  ScopedFd fd(
+      ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (fd.get() < 0) {
     throw Error("Cannot create file \"" + path + "\". " + SystemErrorText(errno));
   }
-  // The new file keeps the former file's permissions, so a save does not widen or narrow access.
+  // The new file keeps the former file's permissions and owner, so a save changes no access.
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0) ::fchmod(fd.get(), st.st_mode & 07777);
+  if (::stat(target.c_str(), &st) == 0) {
+    ::fchmod(fd.get(), st.st_mode & 07777);
+    [[maybe_unused]] int ignored = ::fchown(fd.get(), st.st_uid, st.st_gid);
+  }
   const bool written = WriteAll(fd.get(), data) && ::fsync(fd.get()) == 0;
   if (fd.Close() != 0 || !written) {
     ::unlink(temp.c_str());
     throw Error("Stream write error");
   }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
     int err = errno;
     ::unlink(temp.c_str());
     throw Error("Cannot create file \"" + path + "\". " + SystemErrorText(err));

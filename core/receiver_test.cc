@@ -1,1 +1,308 @@
+// The receiver module end to end: real settings files, real log files and real UDP on loopback.
 #include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "core/taldrum_main.h"
+#include "core/test_util.h"
+
+namespace taldrum {
+namespace {
+
+using testing::FreeUdpPort;
+using testing::PortHolder;
+using testing::PumpUntil;
+using testing::ReadFileBytes;
+using testing::SendDatagram;
+using testing::TempDir;
+using testing::WriteFileBytes;
+
+constexpr char kBindError[] = "Could not bind socket. Address and port are already in use.";
+
+DateTime FixedMoment() {
+  DateTime t;
+  t.year = 2024;
+  t.month = 12;
+  t.day = 14;
+  t.hour = 9;
+  t.minute = 5;
+  t.second = 7;
+  t.day_of_week = 6;
+  return t;
+}
+
+// The texts of a log's lines, without their time stamps.
+std::vector<std::string> LogTexts(const std::string& path) {
+  const std::string stamp = "2024.12.14 09:05:07 ";
+  std::vector<std::string> texts;
+  const std::string content = ReadFileBytes(path);
+  size_t start = 0;
+  while (start < content.size()) {
+    size_t end = content.find("\r\n", start);
+    if (end == std::string::npos) end = content.size();
+    std::string line = content.substr(start, end - start);
+    if (line.compare(0, stamp.size(), stamp) == 0) line.erase(0, stamp.size());
+    texts.push_back(line);
+    start = end + 2;
+  }
+  return texts;
+}
+
+class ReceiverTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    module_.reset();
+    ShowFunction = nullptr;
+  }
+
+  void Settings(const std::string& text) { WriteFileBytes(dir_ / "taldrum.ini", text); }
+
+  TDataModule_Main& Start() {
+    ReceiverEnvironment environment;
+    environment.directory = dir_.path();
+    environment.main_thread = &loop_;
+    environment.clock = FixedMoment;
+    environment.locale = LocaleValues();
+    environment.handle_exception = [this](const std::string& message) {
+      unhandled_.push_back(message);
+    };
+    module_ = std::make_unique<TDataModule_Main>(std::move(environment));
+    return *module_;
+  }
+
+  std::vector<std::string> Audit() const { return LogTexts(dir_ / "audit.log"); }
+  std::vector<std::string> Errors() const { return LogTexts(dir_ / "error.log"); }
+  std::string File(const std::string& name) const { return ReadFileBytes(dir_ / name); }
+  bool WaitForFile(const std::string& name, const std::string& content) {
+    return PumpUntil(loop_, [&] { return File(name) == content; });
+  }
+
+  TempDir dir_;
+  EventLoop loop_;
+  std::unique_ptr<TDataModule_Main> module_;
+  std::vector<std::string> unhandled_;
+};
+
+TEST_F(ReceiverTest, WithoutSettingsFileItListensOn514AndWritesTheFourStartLines) {
+  if (!PortHolder(514).holding()) GTEST_SKIP() << "UDP port 514 is taken or needs privileges";
+  TDataModule_Main& receiver = Start();
+  EXPECT_EQ(receiver.ReceiverStatus.ListenPort, 514);
+  EXPECT_TRUE(receiver.ReceiverStatus.Started);
+  EXPECT_EQ(receiver.ReceiverStatus.StartError, "");
+  EXPECT_TRUE(receiver.IdUDPServer1().Active());
+  EXPECT_EQ(receiver.IdUDPServer1().BufferSize, 8192);
+  module_.reset();
+  EXPECT_EQ(Audit(), (std::vector<std::string>{"Starting", "File format = ",
+                                               "Syslog port = UDP 514, active",
+                                               "File name change interval = 0 ms, inactive",
+                                               "Exiting"}));
+  EXPECT_FALSE(testing::FileExists(dir_ / "error.log"));
+}
+
+TEST_F(ReceiverTest, StartUpOutcomes) {
+  const int taken = FreeUdpPort();
+  PortHolder holder(taken);
+  ASSERT_TRUE(holder.holding());
+  const std::string free_port = std::to_string(FreeUdpPort());
+  struct Case {
+    std::string settings;
+    int32_t port;
+    bool started;
+    std::string start_error;
+    std::vector<std::string> audit;
+    std::vector<std::string> errors;
+  };
+  const std::string start = "Starting";
+  const std::string no_format = "File format = ";
+  const std::string no_timer = "File name change interval = 0 ms, inactive";
+  const Case cases[] = {
+      {"[taldrum]\nport=0\n", 0, true, "",
+       {start, no_format, "Syslog port = UDP 0, inactive", no_timer}, {}},
+      {"[taldrum]\nport=-1\n", -1, true, "",
+       {start, no_format, "Syslog port = UDP -1, inactive", no_timer}, {}},
+      {"[taldrum]\nport=" + std::to_string(taken) + "\n", taken, false, kBindError,
+       {start, no_format}, {std::string("Create: ") + kBindError}},
+      {"[taldrum]\nport=65536\n", 65536, false, kBindError,
+       {start, no_format}, {std::string("Create: ") + kBindError}},
+      {"[taldrum]\nport=" + free_port + "\nbuffer=-1\n", std::stoi(free_port), false,
+       "Range check error", {start, no_format}, {"Create: Range check error"}},
+      {"[taldrum]\nport=0\nchange_file_name=-1\nfile_name_format=%\\yyyy'.txt'\n", 0, true, "",
+       {start, "File format = %\\yyyy'.txt'", "Syslog port = UDP 0, inactive",
+        "File name change interval = 4294967295 ms, active"},
+       {}},
+      {"[taldrum]\nport=0\nchange_file_name=60000\n", 0, true, "",
+       {start, no_format, "Syslog port = UDP 0, inactive",
+        "File name change interval = 60000 ms, active"},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.settings);
+    TempDir dir;
+    WriteFileBytes(dir / "taldrum.ini", c.settings);
+    ReceiverEnvironment environment;
+    environment.directory = dir.path();
+    environment.main_thread = &loop_;
+    environment.clock = FixedMoment;
+    auto receiver = std::make_unique<TDataModule_Main>(std::move(environment));
+    EXPECT_EQ(receiver->ReceiverStatus.ListenPort, c.port);
+    EXPECT_EQ(receiver->ReceiverStatus.Started, c.started);
+    EXPECT_EQ(receiver->ReceiverStatus.StartError, c.start_error);
+    EXPECT_FALSE(receiver->IdUDPServer1().Active());
+    EXPECT_EQ(LogTexts(dir / "audit.log"), c.audit);
+    EXPECT_EQ(LogTexts(dir / "error.log"), c.errors);
+    receiver.reset();
+    EXPECT_EQ(LogTexts(dir / "audit.log").back(), "Exiting");
+  }
+}
+
+TEST_F(ReceiverTest, AnUnreadableSettingsFileEndsTheStartUpBeforeTheListener) {
+  // A link to itself cannot be read, not even by root.
+  std::filesystem::create_symlink("taldrum.ini", dir_ / "taldrum.ini");
+  TDataModule_Main& receiver = Start();
+  EXPECT_EQ(receiver.ReceiverStatus.ListenPort, 0);
+  EXPECT_FALSE(receiver.ReceiverStatus.Started);
+  EXPECT_EQ(receiver.ReceiverStatus.StartError, "");
+  EXPECT_EQ(Audit(), std::vector<std::string>{"Starting"});
+  EXPECT_EQ(Errors(), std::vector<std::string>{"Create: Cannot open file \"" +
+                                               (dir_ / "taldrum.ini") +
+                                               "\". Too many levels of symbolic links"});
+}
+
+TEST_F(ReceiverTest, AnUnwritableAuditLogEndsTheStartUpAtItsFirstStep) {
+  std::filesystem::create_directory(dir_ / "audit.log");
+  Settings("[taldrum]\nport=" + std::to_string(FreeUdpPort()) + "\n");
+  TDataModule_Main& receiver = Start();
+  EXPECT_FALSE(receiver.ReceiverStatus.Started);
+  EXPECT_FALSE(receiver.IdUDPServer1().Active());
+  EXPECT_EQ(Errors(), std::vector<std::string>{"Create: File access denied"});
+  module_.reset();
+  EXPECT_EQ(Errors(), (std::vector<std::string>{"Create: File access denied",
+                                                "Destroy: File access denied"}));
+  EXPECT_TRUE(unhandled_.empty());
+}
+
+TEST_F(ReceiverTest, WhenNeitherLogCanBeWrittenTheFailureGoesToThePlatform) {
+  std::filesystem::create_directory(dir_ / "audit.log");
+  std::filesystem::create_directory(dir_ / "error.log");
+  Start();
+  module_.reset();
+  EXPECT_EQ(unhandled_, (std::vector<std::string>{"File access denied", "File access denied"}));
+}
+
+TEST_F(ReceiverTest, FilterKeepsOrDropsByTheSubstringLists) {
+  struct Case {
+    std::string lists;
+    std::string message;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"", "anything", true},
+      {"", "", true},
+      {"[only_substrings]\n0=error\n", "disk error", true},
+      {"[only_substrings]\n0=error\n", "disk ERROR", false},
+      {"[only_substrings]\n0=error\n", "", false},
+      {"[only_substrings]\n0=a\n1=b\n", "xbx", true},
+      {"[only_substrings]\n0=\n", "anything", false},
+      {"[only_substrings]\n0=error\n[ignore_substrings]\n0=disk\n", "disk error", true},
+      {"[ignore_substrings]\n0=debug\n", "a debug line", false},
+      {"[ignore_substrings]\n0=debug\n", "a DEBUG line", true},
+      {"[ignore_substrings]\n0=debug\n", "", true},
+      {"[ignore_substrings]\n0=\n", "anything", true},
+      {"[ignore_substrings]\n0=longer than the text\n", "text", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lists + " / " + c.message);
+    TempDir dir;
+    WriteFileBytes(dir / "taldrum.ini",
+                   "[taldrum]\nport=0\nfile_name_format='m.txt'\n" + c.lists);
+    ReceiverEnvironment environment;
+    environment.directory = dir.path();
+    environment.main_thread = &loop_;
+    environment.clock = FixedMoment;
+    TDataModule_Main receiver(std::move(environment));
+    receiver.ProcessMessage("10.0.0.5", c.message);
+    EXPECT_EQ(ReadFileBytes(dir / "m.txt"), c.kept ? c.message + "\r\n" : "");
+  }
+}
+
+TEST_F(ReceiverTest, SeveralSendersLandInTheirOwnFoldersByteForByte) {
+  const int port = FreeUdpPort();
+  Settings("[taldrum]\nport=" + std::to_string(port) +
+           "\nbuffer=32\nfile_name_format=%\\yyyymmdd'.log'\n");
+  ASSERT_TRUE(Start().IdUDPServer1().Active());
+  const std::string binary("a\0b\xff\xfe\x80\r\nc", 10);
+  const std::string exact(32, 'x');
+  SendDatagram("127.0.0.2", port, "first from two");
+  SendDatagram("127.0.0.3", port, binary);
+  SendDatagram("127.0.0.2", port, exact + "!");  // one byte over the buffer: no trace
+  SendDatagram("127.0.0.2", port, exact);
+  SendDatagram("127.0.0.4", port, "");
+  const std::string two = "first from two\r\n" + exact + "\r\n";
+  ASSERT_TRUE(WaitForFile("127.0.0.2/20241214.log", two) &&
+              WaitForFile("127.0.0.4/20241214.log", "\r\n"));
+  EXPECT_EQ(File("127.0.0.3/20241214.log"), binary + "\r\n");
+  EXPECT_FALSE(testing::FileExists(dir_ / "error.log"));
+}
+
+TEST_F(ReceiverTest, AFailingHookCostsOneErrorLineAndTheMessageStaysStored) {
+  std::vector<std::string> shown;
+  ShowFunction = [&](const std::string& host, const std::string& text) {
+    if (text == "bad") throw Error("hook failed");
+    shown.push_back(host + " " + text);
+  };
+  Settings("[taldrum]\nport=0\nfile_name_format='m.txt'\n[ignore_substrings]\n0=skip\n");
+  TDataModule_Main& receiver = Start();
+  for (const char* text : {"one", "skip me", "bad", "two"}) receiver.ProcessMessage("10.0.0.5", text);
+  EXPECT_EQ(File("m.txt"), "one\r\nbad\r\ntwo\r\n");
+  EXPECT_EQ(shown, (std::vector<std::string>{"10.0.0.5 one", "10.0.0.5 two"}));
+  EXPECT_EQ(Errors(), std::vector<std::string>{"ProcessMessage: call ShowFunction: hook failed"});
+}
+
+TEST_F(ReceiverTest, AnUnwritableMessageFileCostsOneErrorLinePerMessage) {
+  std::filesystem::create_directory(dir_ / "2024");  // the pattern names a folder
+  Settings("[taldrum]\nport=0\nfile_name_format=yyyy\n");
+  TDataModule_Main& receiver = Start();
+  receiver.ProcessMessage("10.0.0.5", "one");
+  receiver.ProcessMessage("10.0.0.5", "two");
+  EXPECT_EQ(Errors(), (std::vector<std::string>{"LogMessage: File access denied",
+                                                "LogMessage: File access denied"}));
+}
+
+TEST_F(ReceiverTest, ShutDownStoresWhatHadArrivedAndExitingStaysLast) {
+  const int port = FreeUdpPort();
+  Settings("[taldrum]\nport=" + std::to_string(port) +
+           "\nfile_name_format='m.txt'\n[only_substrings]\n0=keep\n");
+  Start();
+  std::string expected;
+  for (int i = 0; i < 5; ++i) {
+    SendDatagram("127.0.0.2", port, "keep " + std::to_string(i));
+    SendDatagram("127.0.0.2", port, "drop " + std::to_string(i));
+    expected += "keep " + std::to_string(i) + "\r\n";
+  }
+  module_.reset();  // the main loop never ran
+  EXPECT_EQ(File("m.txt"), expected);
+  EXPECT_EQ(Audit().back(), "Exiting");
+}
+
+TEST_F(ReceiverTest, LoggerAsAClientLandsInTheExpectedFile) {
+  if (std::system("command -v logger >/dev/null 2>&1") != 0) GTEST_SKIP() << "no logger";
+  const int port = FreeUdpPort();
+  Settings("[taldrum]\nport=" + std::to_string(port) + "\nfile_name_format=%'.log'\n");
+  Start();
+  const std::string command = "logger --udp --server 127.0.0.1 --port " + std::to_string(port) +
+                              " -t taldrum-test 'hello from logger'";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  ASSERT_TRUE(PumpUntil(loop_, [&] {
+    return File("127.0.0.1.log").find("hello from logger\r\n") != std::string::npos;
+  }));
+  EXPECT_NE(File("127.0.0.1.log").find("taldrum-test"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace taldrum

@@ -1,1 +1,190 @@
-// placeholder
+#include "core/settings.h"
+
+#include <utility>
+
+#include "core/platform.h"
+
+namespace taldrum {
+
+namespace {
+
+// Bytes 0 to 32 are blanks to the file syntax: tabs and stray control characters included.
+bool IsBlank(char c) { return static_cast<unsigned char>(c) <= 32; }
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Names compare by the code page's upper-case mapping; only ASCII letters have a case there.
+char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool SameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (Upper(a[i]) != Upper(b[i])) return false;
+  }
+  return true;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+MemIniFile::MemIniFile(std::string path) : path_(std::move(path)) {
+  if (std::optional<std::string> text = ReadWholeFile(path_)) Parse(*text);
+}
+
+MemIniFile MemIniFile::FromText(std::string_view text, std::string path) {
+  MemIniFile ini;
+  ini.path_ = std::move(path);
+  ini.Parse(text);
+  return ini;
+}
+
+void MemIniFile::Parse(std::string_view text) {
+  // Text ends at the first NUL, which is also why a UTF-16 file reads as empty.
+  text = text.substr(0, text.find('\0'));
+  Section* current = nullptr;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find_first_of("\r\n", pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = Trim(text.substr(pos, end - pos));
+    // CR LF is one line end; a lone CR or LF is one too.
+    pos = end + (text.substr(end, 2) == "\r\n" ? 2 : 1);
+
+    if (line.empty() || line.front() == ';') continue;
+    if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
+      sections_.push_back(Section{std::string(Trim(line.substr(1, line.size() - 2))), {}});
+      current = &sections_.back();
+      continue;
+    }
+    if (current == nullptr) continue;
+    size_t eq = line.find('=');
+    if (eq == std::string_view::npos) {
+      current->lines.push_back(Line{false, {}, std::string(line)});
+    } else {
+      current->lines.push_back(Line{true, std::string(Trim(line.substr(0, eq))),
+                                    std::string(Trim(line.substr(eq + 1)))});
+    }
+  }
+}
+
+const MemIniFile::Section* MemIniFile::FindSection(std::string_view name) const {
+  for (auto it = sections_.rbegin(); it != sections_.rend(); ++it) {
+    if (SameName(it->name, name)) return &*it;
+  }
+  return nullptr;
+}
+
+MemIniFile::Section* MemIniFile::FindSection(std::string_view name) {
+  return const_cast<Section*>(std::as_const(*this).FindSection(name));
+}
+
+std::string MemIniFile::ReadString(std::string_view section, std::string_view key,
+                                   std::string_view default_value) const {
+  if (const Section* s = FindSection(section)) {
+    for (auto it = s->lines.rbegin(); it != s->lines.rend(); ++it) {
+      if (it->has_key && SameName(it->key, key)) return it->value;
+    }
+  }
+  return std::string(default_value);
+}
+
+int32_t MemIniFile::ReadInteger(std::string_view section, std::string_view key,
+                                int32_t default_value) const {
+  return ParseInteger(ReadString(section, key, "")).value_or(default_value);
+}
+
+std::vector<std::string> MemIniFile::ReadSection(std::string_view section) const {
+  std::vector<std::string> keys;
+  if (const Section* s = FindSection(section)) {
+    for (const Line& line : s->lines) keys.push_back(line.has_key ? line.key : std::string());
+  }
+  return keys;
+}
+
+void MemIniFile::WriteString(std::string_view section, std::string_view key,
+                             std::string_view value) {
+  Section* s = FindSection(section);
+  if (s == nullptr) {
+    sections_.push_back(Section{std::string(section), {}});
+    s = &sections_.back();
+  }
+  Line line{true, std::string(key), std::string(value)};
+  for (auto it = s->lines.rbegin(); it != s->lines.rend(); ++it) {
+    if (it->has_key && SameName(it->key, key)) {
+      *it = std::move(line);
+      return;
+    }
+  }
+  s->lines.push_back(std::move(line));
+}
+
+void MemIniFile::EraseSection(std::string_view section) {
+  for (auto it = sections_.rbegin(); it != sections_.rend(); ++it) {
+    if (SameName(it->name, section)) {
+      sections_.erase(std::next(it).base());
+      return;
+    }
+  }
+}
+
+std::string MemIniFile::ToText() const {
+  std::string text;
+  for (const Section& s : sections_) {
+    text += "[" + s.name + "]\r\n";
+    for (const Line& line : s.lines) {
+      if (line.has_key) text += line.key + "=";
+      text += line.value + "\r\n";
+    }
+    text += "\r\n";
+  }
+  return text;
+}
+
+void MemIniFile::UpdateFile() const { ReplaceFileContent(path_, ToText()); }
+
+std::optional<int32_t> MemIniFile::ParseInteger(std::string_view value) {
+  bool negative = false;
+  if (!value.empty() && (value.front() == '+' || value.front() == '-')) {
+    negative = value.front() == '-';
+    value.remove_prefix(1);
+  }
+  if (value.empty()) return std::nullopt;
+
+  uint32_t magnitude = 0;
+  if (value.front() == '$' || value.front() == 'x' || value.front() == 'X' ||
+      (value.size() >= 2 && value[0] == '0' && (value[1] == 'x' || value[1] == 'X'))) {
+    value.remove_prefix(value.front() == '0' ? 2 : 1);
+    if (value.empty()) return std::nullopt;
+    for (char c : value) {
+      int digit = HexDigit(c);
+      if (digit < 0 || magnitude > 0x0FFFFFFFu) return std::nullopt;
+      magnitude = magnitude << 4 | static_cast<uint32_t>(digit);
+    }
+    // The 32 bits are a signed number first; the sign then negates it, wrapping like the CPU.
+    if (negative) magnitude = 0u - magnitude;
+    return static_cast<int32_t>(magnitude);
+  }
+
+  const uint64_t limit = negative ? 2147483648u : 2147483647u;
+  uint64_t n = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<uint64_t>(c - '0');
+    if (n > limit) return std::nullopt;
+  }
+  magnitude = static_cast<uint32_t>(n);
+  if (negative) magnitude = 0u - magnitude;
+  return static_cast<int32_t>(magnitude);
+}
+
+}  // namespace taldrum

@@ -1,1 +1,137 @@
-// placeholder
+#include "core/taldrum_main.h"
+
+#include <algorithm>
+#include <iostream>
+
+#include "common/common.h"
+#include "core/error.h"
+
+namespace taldrum {
+
+ShowFunctionType ShowFunction;
+
+namespace {
+
+// Plain bytes, case included: an empty entry never occurs, and nothing occurs in an empty text.
+bool Occurs(const std::string& entry, const std::string& text) {
+  return !entry.empty() && entry.size() <= text.size() && text.find(entry) != std::string::npos;
+}
+
+bool HasEntries(const std::unique_ptr<std::vector<std::string>>& list) {
+  return list && !list->empty();
+}
+
+}  // namespace
+
+TDataModule_Main::TDataModule_Main(ReceiverEnvironment environment)
+    : environment_(std::move(environment)),
+      files_(environment_.directory,
+             environment_.clock ? environment_.clock : Clock(&CurrentLocalTime),
+             environment_.locale),
+      listener_(*environment_.main_thread) {
+  listener_.OnUDPRead = [this](std::string_view data, const SocketBinding& binding) {
+    IdUDPServer1UDPRead(data, binding);
+  };
+  try {
+    DataModuleCreate();
+  } catch (const std::exception& error) {
+    HandleException(error);
+  }
+}
+
+TDataModule_Main::~TDataModule_Main() {
+  // The listener stops before the lists go: what it had already received is filtered and stored
+  // against them, and "Exiting" stays the last line of the audit log.
+  listener_.SetActive(false);
+  try {
+    DataModuleDestroy();
+  } catch (const std::exception& error) {
+    HandleException(error);
+  }
+}
+
+void TDataModule_Main::DataModuleCreate() {
+  try {
+    files_.LogAudit("Starting");
+    SettingsIni = std::make_unique<MemIniFile>(files_.Directory() + "taldrum.ini");
+    files_.FileNameFormat = SettingsIni->ReadString("taldrum", "file_name_format", "");
+    files_.LogAudit("File format = " + files_.FileNameFormat);
+    IgnoreList = std::make_unique<std::vector<std::string>>(
+        ReadSectionList(*SettingsIni, "ignore_substrings"));
+    OnlyList = std::make_unique<std::vector<std::string>>(
+        ReadSectionList(*SettingsIni, "only_substrings"));
+    listener_.DefaultPort = SettingsIni->ReadInteger("taldrum", "port", 514);
+    ReceiverStatus.ListenPort = listener_.DefaultPort;
+    listener_.BufferSize = SettingsIni->ReadInteger("taldrum", "buffer", 8192);
+    try {
+      if (listener_.DefaultPort > 0) listener_.SetActive(true);
+      ReceiverStatus.Started = true;
+    } catch (const std::exception& error) {
+      ReceiverStatus.StartError = error.what();
+      throw Error(error.what());
+    }
+    files_.LogAudit("Syslog port = UDP " + std::to_string(listener_.DefaultPort) + ", " +
+                    IIF(listener_.Active(), "active", "inactive"));
+    timer_.Interval =
+        static_cast<uint32_t>(SettingsIni->ReadInteger("taldrum", "change_file_name", 0));
+    timer_.Enabled = timer_.Interval != 0;
+    files_.LogAudit("File name change interval = " + std::to_string(timer_.Interval) + " ms, " +
+                    IIF(timer_.Enabled, "active", "inactive"));
+  } catch (const std::exception& error) {
+    files_.LogError(std::string("Create: ") + error.what());
+  }
+}
+
+void TDataModule_Main::DataModuleDestroy() {
+  try {
+    files_.LogAudit("Exiting");
+    SettingsIni.reset();
+    IgnoreList.reset();
+    OnlyList.reset();
+  } catch (const std::exception& error) {
+    files_.LogError(std::string("Destroy: ") + error.what());
+  }
+}
+
+void TDataModule_Main::IdUDPServer1UDPRead(std::string_view data, const SocketBinding& binding) {
+  try {
+    text_.assign(data);
+    ProcessMessage(binding.PeerIP, text_);
+  } catch (const std::exception& error) {
+    files_.LogError(std::string("UDPRead: ") + error.what());
+  }
+}
+
+void TDataModule_Main::ProcessMessage(const std::string& host, const std::string& text) {
+  try {
+    bool accepted = true;
+    if (HasEntries(OnlyList)) {
+      accepted = std::any_of(OnlyList->begin(), OnlyList->end(),
+                             [&](const std::string& entry) { return Occurs(entry, text); });
+    } else if (HasEntries(IgnoreList)) {
+      accepted = std::none_of(IgnoreList->begin(), IgnoreList->end(),
+                              [&](const std::string& entry) { return Occurs(entry, text); });
+    }
+    if (!accepted) return;
+    files_.LogMessage(host, text);
+    if (ShowFunction) {
+      try {
+        ShowFunction(host, text);
+      } catch (const std::exception& error) {
+        files_.LogError(std::string("ProcessMessage: call ShowFunction: ") + error.what());
+      }
+    }
+  } catch (const std::exception& error) {
+    files_.LogError(std::string("ProcessMessage: ") + error.what());
+  }
+}
+
+void TDataModule_Main::HandleException(const std::exception& error) {
+  if (environment_.handle_exception) {
+    environment_.handle_exception(error.what());
+  } else {
+    std::cerr << error.what() << '\n';
+  }
+}
+
+}  // namespace taldrum

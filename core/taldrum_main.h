@@ -81,6 +81,7 @@ class TDataModule_Main {
   std::unique_ptr<MemIniFile> SettingsIni;
   std::unique_ptr<std::vector<std::string>> IgnoreList;
   std::unique_ptr<std::vector<std::string>> OnlyList;
+  std::string text_;  // the datagram being handled, reused so a message costs no allocation
 };
 
 }  // namespace taldrum

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace taldrum::testing {
 
@@ -39,5 +40,23 @@ void WriteFileBytes(const std::string& path, std::string_view bytes) {
 }
 
 bool FileExists(const std::string& path) { return fs::is_regular_file(path); }
+
+bool PumpUntil(MainThreadQueue& queue, const std::function<bool()>& done,
+               std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::atomic<bool> stop{false};
+  // Hand-overs wake the loop by themselves; the ticker only lets it notice the deadline and
+  // conditions that no hand-over signals (a file that appeared).
+  std::thread ticker([&] {
+    while (!stop) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      queue.Wake();
+    }
+  });
+  queue.RunUntil([&] { return done() || std::chrono::steady_clock::now() >= deadline; });
+  stop = true;
+  ticker.join();
+  return done();
+}
 
 }  // namespace taldrum::testing

@@ -2,9 +2,14 @@
 #ifndef TALDRUM_CORE_TEST_UTIL_H_
 #define TALDRUM_CORE_TEST_UTIL_H_
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
+
+#include "core/main_thread.h"
 
 namespace taldrum::testing {
 
@@ -30,6 +35,29 @@ std::string ReadFileBytes(const std::string& path);
 /// Writes `bytes` as the whole file, creating missing folders.
 void WriteFileBytes(const std::string& path, std::string_view bytes);
 bool FileExists(const std::string& path);
+
+/// Runs the main thread's hand-overs until `done()` holds or `timeout` has passed; returns done().
+bool PumpUntil(MainThreadQueue& queue, const std::function<bool()>& done,
+               std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+/// A UDP port on 0.0.0.0 that was free a moment ago.
+int FreeUdpPort();
+
+/// Sends one datagram from `from_ip` (any port) to 127.0.0.1:`port`.
+void SendDatagram(const std::string& from_ip, int port, std::string_view payload);
+
+/// Holds a UDP port on 0.0.0.0 for as long as it lives.
+class PortHolder {
+ public:
+  explicit PortHolder(int port);
+  ~PortHolder();
+  PortHolder(const PortHolder&) = delete;
+  PortHolder& operator=(const PortHolder&) = delete;
+  bool holding() const { return handle_ >= 0; }
+
+ private:
+  intptr_t handle_;
+};
 
 }  // namespace taldrum::testing
 

@@ -29,24 +29,26 @@ class PosixUdpSocket final : public UdpSocket {
     batch.items.clear();
     Prepare(batch);
     for (;;) {
+      if (interrupted_) {
+        // What the kernel already holds was sent to us before the stop: take it, within bounds,
+        // so that a stop loses nothing that had arrived.
+        if (drains_left_ == 0) return false;
+        --drains_left_;
+        if (Take(batch) < static_cast<int>(batch.capacity)) drains_left_ = 0;
+        if (!batch.items.empty()) return true;
+        continue;
+      }
       pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
         return false;
       }
-      if (fds[1].revents) return false;
-      if (!(fds[0].revents & POLLIN)) continue;
-      int n = ::recvmmsg(fd_, headers_.data(), static_cast<unsigned>(batch.capacity), MSG_DONTWAIT,
-                         nullptr);
-      if (n < 0) continue;  // EAGAIN, EINTR or a receive failure: none is reported
-      for (int i = 0; i < n; ++i) {
-        const msghdr& header = headers_[i].msg_hdr;
-        // The kernel marks a datagram that did not fit; it is already gone from the socket.
-        if (header.msg_flags & MSG_TRUNC) continue;
-        const sockaddr_in& from = peers_[i];
-        batch.items.push_back({std::string_view(batch.buffer(i), headers_[i].msg_len),
-                               ntohl(from.sin_addr.s_addr), ntohs(from.sin_port)});
+      if (fds[1].revents) {
+        interrupted_ = true;
+        continue;
       }
+      if (!(fds[0].revents & POLLIN)) continue;
+      Take(batch);
       if (!batch.items.empty()) return true;
     }
   }
@@ -57,12 +59,26 @@ class PosixUdpSocket final : public UdpSocket {
   }
 
  private:
+  // Takes the datagrams waiting now into `batch`; returns how many recvmmsg took, oversized ones
+  // included, or -1.
+  int Take(DatagramBatch& batch) {
+    int n = ::recvmmsg(fd_, headers_.data(), static_cast<unsigned>(batch.capacity), MSG_DONTWAIT,
+                       nullptr);
+    for (int i = 0; i < n; ++i) {
+      const msghdr& header = headers_[i].msg_hdr;
+      // The kernel marks a datagram that did not fit; it is already gone from the socket.
+      if (header.msg_flags & MSG_TRUNC) continue;
+      const sockaddr_in& from = peers_[i];
+      batch.items.push_back({std::string_view(batch.buffer(i), headers_[i].msg_len),
+                             ntohl(from.sin_addr.s_addr), ntohs(from.sin_port)});
+    }
+    for (int i = 0; i < n; ++i) headers_[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+    return n;
+  }
+
   // recvmmsg's headers point into the batch's buffers; they are made once per batch layout.
   void Prepare(DatagramBatch& batch) {
-    if (headers_.size() == batch.capacity && prepared_for_ == batch.storage.data()) {
-      for (auto& h : headers_) h.msg_hdr.msg_namelen = sizeof(sockaddr_in);
-      return;
-    }
+    if (headers_.size() == batch.capacity && prepared_for_ == batch.storage.data()) return;
     headers_.assign(batch.capacity, mmsghdr{});
     iovecs_.assign(batch.capacity, iovec{});
     peers_.assign(batch.capacity, sockaddr_in{});
@@ -82,6 +98,8 @@ class PosixUdpSocket final : public UdpSocket {
   std::vector<iovec> iovecs_;
   std::vector<sockaddr_in> peers_;
   const char* prepared_for_ = nullptr;
+  bool interrupted_ = false;  // listener thread only
+  int drains_left_ = 256;     // batches still taken after an interrupt
 };
 
 }  // namespace

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs what building, running and testing Taldrum needs on Debian 12. Usage: install-deps.sh
+# [run|test]. "run" takes only what the Linux build needs; "test" adds the Windows cross compiler,
+# Wine, Xvfb and the locales the tests use.
+set -euo pipefail
+what=${1:-test}
+
+packages=(cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev googletest
+          qt6-base-dev libgl-dev bsdutils libcap2-bin)
+if [ "$what" = test ]; then
+  packages+=(g++-mingw-w64-x86-64-posix wine64 wine xvfb xauth x11-utils locales procps iproute2
+             util-linux fonts-dejavu-core)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "Missing packages: ${missing[*]}; run as root (sudo) to install them." >&2
+    exit 1
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+if [ "$what" = test ] && [ "$(id -u)" -eq 0 ]; then
+  # Locale tests read a real non-C locale.
+  for l in de_DE en_US; do
+    if ! locale -a 2>/dev/null | grep -qi "^$l\.utf8\$"; then
+      localedef -i "$l" -f UTF-8 "$l.UTF-8"
+    fi
+  done
+fi

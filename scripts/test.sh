@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Sets everything up and runs every test: the Linux build, the same tests under AddressSanitizer
+# and UndefinedBehaviorSanitizer, the threaded parts under ThreadSanitizer, and the Windows build
+# under Wine. Exits non-zero when anything fails.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh test
+jobs=$(nproc)
+failed=()
+
+step() {
+  local name=$1
+  shift
+  echo "=== $name"
+  if "$@"; then echo "=== $name: passed"; else echo "=== $name: FAILED"; failed+=("$name"); fi
+}
+
+linux_build() {
+  local dir=$1
+  shift
+  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null && cmake --build "$dir" -j "$jobs"
+}
+
+ctest_run() {
+  local dir=$1
+  shift
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@"
+}
+
+step "linux build" linux_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+step "linux tests" ctest_run build
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1
+step "sanitizer build" linux_build build-asan -DCMAKE_BUILD_TYPE=Debug -DTALDRUM_SANITIZE=ON
+step "sanitizer tests" ctest_run build-asan
+
+export TSAN_OPTIONS=halt_on_error=1
+step "thread sanitizer build" linux_build build-tsan -DCMAKE_BUILD_TYPE=Debug -DTALDRUM_TSAN=ON \
+  -DTALDRUM_DESKTOP=OFF
+step "thread sanitizer tests" ctest_run build-tsan -R 'MainThreadQueue|UdpListener|Receiver'
+
+if [ -x scripts/test-windows.sh ]; then
+  step "windows tests (wine)" scripts/test-windows.sh
+fi
+
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "FAILED: ${failed[*]}"
+  exit 1
+fi
+echo "All test steps passed."
