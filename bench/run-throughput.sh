@@ -55,14 +55,16 @@ log() { printf '%s\n' "$*" >&2; }
 
 # --- build ------------------------------------------------------------------------------------
 log "== building into $BUILD"
+mkdir -p "$BUILD"
+BUILD_LOG=$BUILD/run-throughput-build.log
 cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DTALDRUM_TESTS=OFF \
-  -DTALDRUM_DESKTOP=OFF >"$BUILD.log" 2>&1 || { cat "$BUILD.log" >&2; exit 1; }
-cmake --build "$BUILD" -j2 --target taldrum_loadgen taldrum_losscount >>"$BUILD.log" 2>&1 ||
-  { cat "$BUILD.log" >&2; exit 1; }
+  -DTALDRUM_DESKTOP=OFF >"$BUILD_LOG" 2>&1 || { cat "$BUILD_LOG" >&2; exit 1; }
+cmake --build "$BUILD" -j2 --target taldrum_loadgen taldrum_losscount >>"$BUILD_LOG" 2>&1 ||
+  { cat "$BUILD_LOG" >&2; exit 1; }
 LOADGEN=$BUILD/bench/taldrum_loadgen
 LOSSCOUNT=$BUILD/bench/taldrum_losscount
 TALDRUM_BIN=
-if cmake --build "$BUILD" -j2 --target taldrum_service >>"$BUILD.log" 2>&1; then
+if cmake --build "$BUILD" -j2 --target taldrum_service >>"$BUILD_LOG" 2>&1; then
   TALDRUM_BIN=$BUILD/service/taldrum_service
 fi
 
@@ -148,7 +150,7 @@ prepare_syslog_ng() {
 
 available() {
   case $1 in
-    taldrum) [ -n "$TALDRUM_BIN" ] || { log "taldrum: taldrum_service did not build (see $BUILD.log)"; return 1; } ;;
+    taldrum) [ -n "$TALDRUM_BIN" ] || { log "taldrum: taldrum_service did not build (see $BUILD_LOG)"; return 1; } ;;
     rsyslog) [ -n "$RSYSLOGD" ] || { log "rsyslog: rsyslogd not found (apt-get install rsyslog)"; return 1; } ;;
     syslog-ng) prepare_syslog_ng ;;
     *) log "unknown receiver $1"; return 1 ;;
