@@ -304,22 +304,20 @@ measure() {
         'BEGIN { printf "%.3f", t / hz / d * 1e6 }')
       R[$name,cpu_ns]=$(awk -v n="$POINT_NS" -v d="$POINT_DELIVERED" \
         'BEGIN { printf "%.3f", n / d / 1e3 }')
-      R[$name,zero_at_low]=$POINT_CLEAN
     fi
   done
   R[$name,hwm]=$peak
 
   local results=() b
   for b in $(seq "$BISECTIONS"); do
+    # The low end is taken as passing (the sweep shows how well it does); a search in which no
+    # probe passes ends there and is reported as "<=10k/s".
     local low=$BISECT_LOW high=$BISECT_HIGH step mid
-    if [ "${R[$name,zero_at_low]}" != 1 ]; then low=0; fi
-    if [ "$low" -gt 0 ]; then
-      for step in $(seq "$BISECT_STEPS"); do
-        mid=$(awk -v a="$low" -v b="$high" 'BEGIN { printf "%d", int(sqrt(a * b) / 1000 + 0.5) * 1000 }')
-        run_point "$name" "$mid" "$PROBE_COUNT"
-        if [ "$POINT_CLEAN" = 1 ]; then low=$mid; else high=$mid; fi
-      done
-    fi
+    for step in $(seq "$BISECT_STEPS"); do
+      mid=$(awk -v a="$low" -v b="$high" 'BEGIN { printf "%d", int(sqrt(a * b) / 1000 + 0.5) * 1000 }')
+      run_point "$name" "$mid" "$PROBE_COUNT"
+      if [ "$POINT_CLEAN" = 1 ]; then low=$mid; else high=$mid; fi
+    done
     results+=("$low")
     log "  $name zero-loss bisection $b: ${low}/s"
   done
@@ -363,7 +361,7 @@ row() {  # row CAPTION KEY FORMATTER [RATIO]
   done
   echo "$line"
 }
-plain() { echo "$1"; }
+zero_rate() { if [ "$1" = "$BISECT_LOW" ]; then echo "<=$(krate "$1")"; else krate "$1"; fi; }
 us() { awk -v v="$1" 'BEGIN { printf "%.2f µs\n", v }'; }
 
 {
@@ -377,7 +375,7 @@ us() { awk -v v="$1" 'BEGIN { printf "%.2f µs\n", v }'; }
     rate=${SWEEP_RATES[$i]}
     row "stored at $(krate "$rate") (${SWEEP_COUNTS[$i]} msgs)" "frac,$rate" percent
   done
-  row "highest zero-loss rate (median of $BISECTIONS)" zero krate
+  row "highest zero-loss rate (median of $BISECTIONS)" zero zero_rate
   row "CPU per message at 10k/s (utime+stime)" cpu us
   row "CPU per message at 10k/s (schedstat)" cpu_ns us
   row "peak memory (VmHWM)" hwm mib
