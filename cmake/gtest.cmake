@@ -19,8 +19,14 @@ function(taldrum_add_tests target)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   add_executable(${target} ${ARG_UNPARSED_ARGUMENTS})
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} ${TALDRUM_GTEST_MAIN} ${TALDRUM_GTEST})
+  # "all_tests" builds every test executable and nothing else.
+  if(NOT TARGET all_tests)
+    add_custom_target(all_tests)
+  endif()
+  add_dependencies(all_tests ${target})
   if(CMAKE_CROSSCOMPILING)
-    # Run under Wine by the Windows test script; ctest of the cross build lists them only.
+    # One ctest entry per executable, run through CMAKE_CROSSCOMPILING_EMULATOR (Wine); see
+    # scripts/test-windows.sh.
     add_test(NAME ${target} COMMAND ${target})
   else()
     gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)

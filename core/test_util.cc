@@ -17,11 +17,16 @@ TempDir::TempDir() {
                  ("taldrum-test-" + std::to_string(stamp) + "-" + std::to_string(counter++));
   fs::create_directories(dir);
   path_ = dir.string();
-  path_ += fs::path::preferred_separator;
+  path_ += static_cast<char>(fs::path::preferred_separator);  // a wchar_t on Windows
 }
 
 TempDir::~TempDir() {
   std::error_code ignored;
+  // Windows refuses to delete a read-only file, and tests make some on purpose.
+  for (auto it = fs::recursive_directory_iterator(path_, ignored);
+       it != fs::recursive_directory_iterator(); it.increment(ignored)) {
+    fs::permissions(it->path(), fs::perms::owner_write, fs::perm_options::add, ignored);
+  }
   fs::remove_all(path_, ignored);
 }
 

@@ -42,6 +42,9 @@ step "thread sanitizer tests" ctest_run build-tsan -R 'MainThreadQueue|UdpListen
 if [ -x scripts/test-windows.sh ]; then
   step "windows tests (wine)" scripts/test-windows.sh
 fi
+if [ -x scripts/test-service-wine.sh ]; then
+  step "windows service (wine)" scripts/test-service-wine.sh
+fi
 
 if [ ${#failed[@]} -gt 0 ]; then
   echo "FAILED: ${failed[*]}"

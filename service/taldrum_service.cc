@@ -1,31 +1,34 @@
-// taldrum_service: the receiver without a window. Runs in the foreground until SIGINT or SIGTERM.
-#include <signal.h>
+// taldrum_service: the receiver without a window, run by the system's service manager. With
+// /INSTALL or /UNINSTALL (also "-", any case) it registers or removes itself; /SILENT drops the
+// success message.
+#include <exception>
+#include <string>
+#include <vector>
 
-#include <thread>
-
-#include "core/main_thread.h"
 #include "core/taldrum_main.h"
+#include "service/service.h"
 
-int main() {
-  // Signals are taken by one thread with sigwait, so no handler ever runs inside the receiver.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-
-  taldrum::EventLoop loop;
+int main(int argc, char** argv) {
+  // The service object owns the main thread's loop, so it is made first and dies last.
+  std::unique_ptr<taldrum::TTaldrum> Taldrum = taldrum::CreateTaldrum();
+  int exit_code;
   {
     taldrum::ReceiverEnvironment environment;
-    environment.main_thread = &loop;
-    taldrum::TDataModule_Main receiver(std::move(environment));
-    std::thread signals([&] {
-      int signal_number;
-      sigwait(&stop_signals, &signal_number);
-      loop.Quit();
-    });
-    loop.Run();
-    signals.join();
+    environment.main_thread = &Taldrum->MainThread();
+    environment.handle_exception = [&](const std::string& message) {
+      Taldrum->HandleException(message);
+    };
+    // Every run receives, install runs included: the module listens before the arguments are
+    // looked at, and until the run is over.
+    taldrum::TDataModule_Main DataModule_Main(std::move(environment));
+    const std::vector<std::string> arguments(argv + 1, argv + argc);
+    try {
+      exit_code = Taldrum->Execute(taldrum::ParseCommandLine(arguments));
+    } catch (const std::exception& error) {
+      // Whatever the run lets out still ends with the module's shut-down.
+      Taldrum->HandleException(error.what());
+      exit_code = taldrum::kExitFailure;
+    }
   }
-  return 0;
+  return exit_code;
 }

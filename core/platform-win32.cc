@@ -1,0 +1,203 @@
+#include "core/platform-win32.h"
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "core/platform.h"
+
+namespace taldrum {
+
+namespace {
+
+// WriteFile takes a DWORD count; larger texts go in pieces of this size.
+constexpr size_t kMaxWriteChunk = 1u << 30;
+
+class ScopedHandle {
+ public:
+  explicit ScopedHandle(HANDLE handle) : handle_(handle) {}
+  ~ScopedHandle() {
+    if (valid()) ::CloseHandle(handle_);
+  }
+  ScopedHandle(const ScopedHandle&) = delete;
+  ScopedHandle& operator=(const ScopedHandle&) = delete;
+  bool valid() const { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
+  HANDLE get() const { return handle_; }
+  /// Closes now; false when the close itself failed (a delayed write error).
+  bool Close() {
+    const BOOL ok = ::CloseHandle(handle_);
+    handle_ = INVALID_HANDLE_VALUE;
+    return ok != 0;
+  }
+
+ private:
+  HANDLE handle_;
+};
+
+// The Windows error numbers are the ones the logs speak, so they pass through unchanged. A write
+// that succeeds without taking a byte can only mean a full disk.
+int WriteAll(HANDLE file, std::string_view data) {
+  while (!data.empty()) {
+    const DWORD chunk = static_cast<DWORD>(std::min(data.size(), kMaxWriteChunk));
+    DWORD written = 0;
+    if (!::WriteFile(file, data.data(), chunk, &written, nullptr))
+      return static_cast<int>(::GetLastError());
+    if (written == 0) return ERROR_DISK_FULL;
+    data.remove_prefix(written);
+  }
+  return ERROR_SUCCESS;
+}
+
+bool IsMissing(DWORD error) {
+  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
+         error == ERROR_INVALID_NAME;
+}
+
+Error CannotOpen(const std::string& path, DWORD error) {
+  return Error("Cannot open file \"" + path + "\". " + SystemErrorText(static_cast<int>(error)));
+}
+
+Error CannotCreate(const std::string& path, DWORD error) {
+  return Error("Cannot create file \"" + path + "\". " + SystemErrorText(static_cast<int>(error)));
+}
+
+}  // namespace
+
+const char kPathDelimiter = '\\';
+
+bool IsPathDelimiter(char c) { return c == '\\' || c == ':'; }
+
+std::string NativeFileName(std::string name) { return name; }
+
+LeadByteTable AnsiLeadBytes() {
+  LeadByteTable table{};
+  for (int b = 0; b < 256; ++b) table[b] = ::IsDBCSLeadByteEx(CP_ACP, static_cast<BYTE>(b)) != 0;
+  return table;
+}
+
+std::string DirectoryPart(std::string_view path, const LeadByteTable& lead_bytes) {
+  size_t end = 0;
+  for (size_t i = 0; i < path.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(path[i]);
+    if (lead_bytes[c] && i + 1 < path.size()) {
+      ++i;  // the trail byte may look like "\" in a double-byte code page
+    } else if (IsPathDelimiter(path[i])) {
+      end = i + 1;
+    }
+  }
+  return std::string(path.substr(0, end));
+}
+
+DateTime CurrentLocalTime() {
+  SYSTEMTIME st;
+  ::GetLocalTime(&st);
+  DateTime t;
+  t.year = st.wYear;
+  t.month = st.wMonth;
+  t.day = st.wDay;
+  t.hour = st.wHour;
+  t.minute = st.wMinute;
+  t.second = st.wSecond;
+  t.millisecond = st.wMilliseconds;
+  t.day_of_week = st.wDayOfWeek;
+  return t;
+}
+
+std::string ExecutableDirectory() {
+  // A longer buffer than MAX_PATH: a cut path would put every file into a wrong folder.
+  std::vector<char> buffer(MAX_PATH + 1);
+  for (;;) {
+    const DWORD n = ::GetModuleFileNameA(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (n == 0) return ".\\";
+    if (n < buffer.size())
+      return DirectoryPart(std::string_view(buffer.data(), n), AnsiLeadBytes());
+    if (buffer.size() >= 32768) return ".\\";
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+bool DirectoryExists(const std::string& path) {
+  const DWORD attributes = ::GetFileAttributesA(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool CreateDir(const std::string& path) { return ::CreateDirectoryA(path.c_str(), nullptr) != 0; }
+
+void AppendToFile(const std::string& path, std::string_view data) {
+  // Appending and creating are one open; others may read while it is open, but not write.
+  ScopedHandle file(::CreateFileA(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr,
+                                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) throw FileError(static_cast<int>(::GetLastError()));
+  if (const int error = WriteAll(file.get(), data)) throw FileError(error);
+  if (!file.Close()) throw FileError(static_cast<int>(::GetLastError()));
+}
+
+std::optional<std::string> ReadWholeFile(const std::string& path) {
+  if (path.empty()) return std::nullopt;
+  const DWORD attributes = ::GetFileAttributesA(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD error = ::GetLastError();
+    if (IsMissing(error)) return std::nullopt;
+    throw CannotOpen(path, error);
+  }
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return std::nullopt;
+  // Others may read the file meanwhile, but no one may be writing it.
+  ScopedHandle file(::CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) {
+    const DWORD error = ::GetLastError();
+    if (IsMissing(error)) return std::nullopt;
+    throw CannotOpen(path, error);
+  }
+  std::string content;
+  char buffer[65536];
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(file.get(), buffer, sizeof buffer, &n, nullptr)) {
+      throw CannotOpen(path, ::GetLastError());
+    }
+    if (n == 0) break;
+    content.append(buffer, n);
+  }
+  return content;
+}
+
+void ReplaceFileContent(const std::string& path, std::string_view data) {
+  // A read-only file is the user's decision to keep it; the rename would otherwise not ask.
+  const DWORD attributes = ::GetFileAttributesA(path.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY)) {
+    throw CannotCreate(path, ERROR_ACCESS_DENIED);
+  }
+  const std::string temp = path + ".tmp" + std::to_string(::GetCurrentProcessId());
+  {
+    ScopedHandle file(::CreateFileA(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid()) throw CannotCreate(path, ::GetLastError());
+    const bool written =
+        WriteAll(file.get(), data) == ERROR_SUCCESS && ::FlushFileBuffers(file.get()) != 0;
+    if (!file.Close() || !written) {
+      ::DeleteFileA(temp.c_str());
+      throw Error("Stream write error");
+    }
+  }
+  if (!::MoveFileExA(temp.c_str(), path.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    const DWORD error = ::GetLastError();
+    ::DeleteFileA(temp.c_str());
+    throw CannotCreate(path, error);
+  }
+}
+
+std::string SystemErrorText(int code) {
+  char buffer[1024];
+  DWORD n = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                             static_cast<DWORD>(code), 0, buffer, sizeof buffer, nullptr);
+  // The system ends its texts with a full stop and a line break; the messages add their own.
+  while (n > 0 && (static_cast<unsigned char>(buffer[n - 1]) <= ' ' || buffer[n - 1] == '.')) --n;
+  if (n == 0) return "Unknown error " + std::to_string(code);
+  return std::string(buffer, n);
+}
+
+}  // namespace taldrum

@@ -1,0 +1,151 @@
+#include <mswsock.h>
+#include <windows.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <string>
+
+#include "core/error.h"
+#include "core/platform.h"
+#include "core/udp_socket.h"
+
+namespace taldrum {
+
+namespace {
+
+[[noreturn]] void ThrowSocketError(int error) {
+  throw Error("Socket Error # " + std::to_string(error) + "\r\n" + SystemErrorText(error));
+}
+
+// Winsock is started once per process and stays up until the process ends.
+void StartWinsock() {
+  static const int started = [] {
+    WSADATA data;
+    return ::WSAStartup(MAKEWORD(2, 2), &data);
+  }();
+  if (started != 0) ThrowSocketError(started);
+}
+
+class ScopedSocket {
+ public:
+  explicit ScopedSocket(SOCKET s) : s_(s) {}
+  ~ScopedSocket() {
+    if (s_ != INVALID_SOCKET) ::closesocket(s_);
+  }
+  ScopedSocket(const ScopedSocket&) = delete;
+  ScopedSocket& operator=(const ScopedSocket&) = delete;
+  SOCKET get() const { return s_; }
+  SOCKET release() {
+    SOCKET s = s_;
+    s_ = INVALID_SOCKET;
+    return s;
+  }
+
+ private:
+  SOCKET s_;
+};
+
+class ScopedEvent {
+ public:
+  ScopedEvent() : event_(::WSACreateEvent()) {}
+  ~ScopedEvent() {
+    if (event_ != WSA_INVALID_EVENT) ::WSACloseEvent(event_);
+  }
+  ScopedEvent(const ScopedEvent&) = delete;
+  ScopedEvent& operator=(const ScopedEvent&) = delete;
+  WSAEVENT get() const { return event_; }
+
+ private:
+  WSAEVENT event_;
+};
+
+// The socket signals `readable_` whenever a datagram arrives (which also makes it non-blocking);
+// Interrupt() signals `interrupt_`, a manual-reset event that stays set, so the waiter sees it at
+// once and every later Receive() returns at once.
+class WinUdpSocket final : public UdpSocket {
+ public:
+  explicit WinUdpSocket(SOCKET s) : socket_(s) {}
+
+  void Open() {
+    if (readable_.get() == WSA_INVALID_EVENT || interrupt_.get() == WSA_INVALID_EVENT) {
+      ThrowSocketError(::WSAGetLastError());
+    }
+    if (::WSAEventSelect(socket_.get(), readable_.get(), FD_READ) != 0) {
+      ThrowSocketError(::WSAGetLastError());
+    }
+  }
+
+  bool Receive(DatagramBatch& batch) override {
+    batch.items.clear();
+    const WSAEVENT events[2] = {interrupt_.get(), readable_.get()};
+    for (;;) {
+      if (::WaitForSingleObject(interrupt_.get(), 0) == WAIT_OBJECT_0) return false;
+      TakeWaiting(batch);
+      if (!batch.items.empty()) return true;
+      const DWORD woken = ::WSAWaitForMultipleEvents(2, events, FALSE, WSA_INFINITE, FALSE);
+      if (woken == WSA_WAIT_EVENT_0 + 1) {
+        WSANETWORKEVENTS happened;
+        ::WSAEnumNetworkEvents(socket_.get(), readable_.get(), &happened);  // resets the event
+      } else if (woken != WSA_WAIT_EVENT_0) {
+        return false;  // the wait itself broke: stop rather than spin
+      }
+    }
+  }
+
+  void Interrupt() override { ::WSASetEvent(interrupt_.get()); }
+
+ private:
+  // Takes the datagrams waiting now, up to the batch's capacity. recvfrom fails a datagram longer
+  // than the buffer with WSAEMSGSIZE and has already discarded it; WSAECONNRESET reports an ICMP
+  // "port unreachable" for something this socket never sent. Both leave no trace.
+  void TakeWaiting(DatagramBatch& batch) {
+    while (batch.items.size() < batch.capacity) {
+      char* buffer = batch.buffer(batch.items.size());
+      sockaddr_in from{};
+      int from_size = sizeof from;
+      const int n = ::recvfrom(socket_.get(), buffer, static_cast<int>(batch.buffer_size), 0,
+                               reinterpret_cast<sockaddr*>(&from), &from_size);
+      if (n == SOCKET_ERROR) {
+        const int error = ::WSAGetLastError();
+        if (error == WSAEMSGSIZE || error == WSAECONNRESET) continue;
+        return;  // WSAEWOULDBLOCK: nothing more waits; any other failure is not reported either
+      }
+      batch.items.push_back({std::string_view(buffer, static_cast<size_t>(n)),
+                             ntohl(from.sin_addr.s_addr), ntohs(from.sin_port)});
+    }
+  }
+
+  ScopedSocket socket_;
+  ScopedEvent readable_;
+  ScopedEvent interrupt_;
+};
+
+}  // namespace
+
+std::unique_ptr<UdpSocket> UdpSocket::Bind(int port) {
+  StartWinsock();
+  ScopedSocket s(::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP));
+  if (s.get() == INVALID_SOCKET) ThrowSocketError(::WSAGetLastError());
+  // No other socket may share the port, not even one that asks to reuse the address.
+  BOOL exclusive = TRUE;
+  ::setsockopt(s.get(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
+               sizeof exclusive);
+  // An ICMP "port unreachable" would otherwise fail the next recvfrom with WSAECONNRESET.
+  BOOL report_reset = FALSE;
+  DWORD returned = 0;
+  ::WSAIoctl(s.get(), SIO_UDP_CONNRESET, &report_reset, sizeof report_reset, nullptr, 0, &returned,
+             nullptr, nullptr);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  address.sin_port = htons(static_cast<u_short>(port));
+  if (port < 0 || port > 65535 ||
+      ::bind(s.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    throw Error("Could not bind socket. Address and port are already in use.");
+  }
+  auto socket = std::make_unique<WinUdpSocket>(s.release());
+  socket->Open();
+  return socket;
+}
+
+}  // namespace taldrum

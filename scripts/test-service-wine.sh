@@ -1,0 +1,224 @@
+#!/bin/sh
+# Runs taldrum_service.exe as a real service of Wine's service control manager: install and
+# uninstall with their message boxes, start, pause, continue, interrogate and stop, the datagrams
+# stored meanwhile, and runs that nobody started as a service. The boxes are read and closed by
+# taldrum_test_helper.exe, so nothing waits on a person.
+#
+#   scripts/test-service-wine.sh [build folder]     (default: build-win)
+#
+# Needs: what scripts/test-windows.sh needs, plus Xvfb and iproute2 (ss).
+set -eu
+
+here=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-"$here/build-win"}
+case $build in /*) ;; *) build="$PWD/$build" ;; esac
+
+# A prefix of its own: its service database and its desktop belong to this test.
+export WINEPREFIX="$build/wine-prefix-service"
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+
+if [ ! -f "$build/build.ninja" ]; then
+  cmake -S "$here" -B "$build" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-w64-x86_64.cmake" -DTALDRUM_DESKTOP=OFF
+fi
+cmake --build "$build" --target taldrum_service taldrum_test_helper -j2
+
+work=$(mktemp -d /tmp/taldrum-service-wine.XXXXXX)
+xvfb_pid=
+cleanup() {
+  if [ -n "$xvfb_pid" ]; then
+    wine sc stop Taldrum >/dev/null 2>&1 || true
+    wine sc delete Taldrum >/dev/null 2>&1 || true
+    wineserver -k 2>/dev/null || true
+    kill "$xvfb_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+display=90
+while [ -e "/tmp/.X$display-lock" ] || [ -e "/tmp/.X11-unix/X$display" ]; do
+  display=$((display + 1))
+done
+Xvfb ":$display" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+xvfb_pid=$!
+export DISPLAY=":$display"
+tries=0
+until [ -e "/tmp/.X11-unix/X$display" ]; do
+  tries=$((tries + 1))
+  [ $tries -lt 100 ] || { echo "Xvfb did not start" >&2; exit 1; }
+  sleep 0.1
+done
+
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  echo "Creating the Wine prefix $WINEPREFIX"
+  mkdir -p "$WINEPREFIX"
+  wineboot -i >/dev/null 2>&1 || true
+  wineserver -w
+fi
+wineserver -p60
+# A registration left by an interrupted run would be started with the prefix.
+wine sc stop Taldrum >/dev/null 2>&1 || true
+wine sc delete Taldrum >/dev/null 2>&1 || true
+
+port=$((20000 + $$ % 30000))
+while [ -n "$(ss -Hlun "sport = :$port")" ]; do port=$((port + 1)); done
+
+cp "$build/service/taldrum_service.exe" "$build/service/taldrum_test_helper.exe" "$work/"
+cat >"$work/taldrum.ini" <<EOF
+[taldrum]
+port=$port
+file_name_format=%\\'m.log'
+EOF
+cd "$work"
+service=taldrum_service.exe
+helper=taldrum_test_helper.exe
+
+failures=0
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+check() {  # check <what> <got> <expected>
+  if [ "$2" = "$3" ]; then echo "ok: $1"; else fail "$1: got [$2], expected [$3]"; fi
+}
+# The audit log's texts without their time stamps.
+audit() { sed 's/^.\{20\}//; s/\r$//' audit.log; }
+last_audit() { audit | tail -n 1; }
+wait_for() {  # wait_for <seconds> <command...>
+  limit=$(($1 * 10))
+  shift
+  n=0
+  until "$@"; do
+    n=$((n + 1))
+    [ $n -lt $limit ] || return 1
+    sleep 0.1
+  done
+}
+stored() { grep -qF "$1" 127.0.0.1/m.log 2>/dev/null; }
+state_is() { [ "$(wine $helper state | tr -d '\r')" = "$1" ]; }
+# Wine sends from 127.0.0.1 whatever source address it is given, so every sender is that one.
+send() { wine $helper send "$port" "$1" >/dev/null; }
+
+# run_with_box <switches...>: runs the service program, reads the box it shows (or "no box"
+# within 3 s) and closes it; sets $box and $code.
+run_with_box() {
+  wine $service "$@" >out.txt 2>err.txt &
+  pid=$!
+  box=$(wine $helper box 3000 | tr -d '\r') || true
+  code=0
+  wait $pid || code=$?
+}
+
+installed='Information|Service installed successfully'
+uninstalled='Information|Service uninstalled successfully'
+install_failed='Error|Service "Taldrum Service" failed to install with error: "System Error.  Code:'
+uninstall_failed='Error|Service "Taldrum Service" failed to uninstall with error: "System Error.  Code:'
+
+echo "== install"
+run_with_box /install
+check "install box" "$box" "$installed"
+check "install exit code" "$code" 0
+check "registration" "$(wine $helper config | tr -d '\r')" \
+  "type=16 start=2 error=1 path=\"Z:$(echo "$work" | tr / '\\')\\taldrum_service.exe\" group= deps= account=LocalSystem display=Taldrum Service"
+check "install run's receiver" "$(audit)" "Starting
+File format = %\\'m.log'
+Syslog port = UDP $port, active
+File name change interval = 0 ms, inactive
+Exiting"
+
+echo "== install again, storing while the box is open"
+wine $service -INSTALL >out.txt 2>err.txt &
+pid=$!
+box=$(wine $helper box 10000 keep | tr -d '\r') || true
+case $box in
+  "$install_failed 1073."\\r\\n*[!.]\") echo "ok: install again box: $box" ;;
+  *) fail "install again box: $box" ;;
+esac
+send "sent while the box is open"
+wait_for 10 stored "sent while the box is open" || fail "datagram while the box is open not stored"
+wine $helper box 5000 >/dev/null || fail "box could not be closed"
+code=0
+wait $pid || code=$?
+check "install again exit code" "$code" 1
+
+run_with_box /install /silent
+case $box in "$install_failed 1073."*) echo "ok: silent failure still shows its box" ;;
+  *) fail "silent install again: $box" ;; esac
+check "silent install again exit code" "$code" 1
+
+echo "== service run"
+wine sc start Taldrum >/dev/null
+wait_for 20 state_is 4 || fail "service not running"
+send "while running"
+wait_for 10 stored "while running" || fail "datagram while running not stored"
+
+# What the control call returns is whatever the service reported last; the states count.
+wine $helper control 2 >/dev/null || fail "pause refused"
+wait_for 10 state_is 7 || fail "service not paused"
+send "while paused"
+wait_for 10 stored "while paused" || fail "datagram while paused not stored"
+check "interrogate while paused" "$(wine $helper control 4 | tr -d '\r')" 7
+wine $helper control 3 >/dev/null || fail "continue refused"
+wait_for 10 state_is 4 || fail "service not running after continue"
+send "after continue"
+wait_for 10 stored "after continue" || fail "datagram after continue not stored"
+check "interrogate while running" "$(wine $helper control 4 | tr -d '\r')" 4
+
+wine sc stop Taldrum >/dev/null
+wait_for 20 state_is 1 || fail "service not stopped"
+wait_for 10 sh -c "[ \"\$(sed 's/^.\{20\}//; s/\r$//' audit.log | tail -n 1)\" = Exiting ]" ||
+  fail "service run did not end with Exiting: $(last_audit)"
+check "datagrams" "$(tr -d '\r' <127.0.0.1/m.log)" "sent while the box is open
+while running
+while paused
+after continue"
+
+echo "== uninstall"
+run_with_box /uninstall
+check "uninstall box" "$box" "$uninstalled"
+check "uninstall exit code" "$code" 0
+run_with_box -Uninstall
+case $box in "$uninstall_failed 1060."\\r\\n*[!.]\") echo "ok: uninstall again box: $box" ;;
+  *) fail "uninstall again box: $box" ;; esac
+check "uninstall again exit code" "$code" 1
+
+echo "== silent runs and both switches"
+run_with_box /install -SILENT
+check "silent install box" "$box" "no box"
+check "silent install exit code" "$code" 0
+run_with_box -silent /UNINSTALL
+check "silent uninstall box" "$box" "no box"
+check "silent uninstall exit code" "$code" 0
+run_with_box /uninstall /install
+check "both switches install" "$box" "$installed"
+run_with_box /uninstall
+check "uninstall after both" "$box" "$uninstalled"
+
+echo "== stray runs"
+for args in "" install --install /install:x /silent; do
+  before=$(audit | wc -l)
+  # The event log of Wine writes its entries to the debug channel.
+  WINEDEBUG=-all,err+eventlog,fixme+advapi run_with_box $args
+  check "stray run '$args' box" "$box" "no box"
+  check "stray run '$args' exit code" "$code" 0
+  check "stray run '$args' audit" "$(audit | tail -n +$((before + 1)))" "Starting
+File format = %\\'m.log'
+Syslog port = UDP $port, active
+File name change interval = 0 ms, inactive
+Exiting"
+  grep -qF 'RegisterEventSourceA ((null),"taldrum_service.exe")' err.txt ||
+    fail "stray run '$args': no event source taldrum_service.exe in: $(cat err.txt)"
+  grep -qi 'err:eventlog:ReportEventW L".*service controller' err.txt ||
+    fail "stray run '$args': no event-log error in: $(cat err.txt)"
+done
+
+echo "Skipped: an install run without administrative rights (the \"Application Error\" box):"
+echo "  every Wine user may open the service control manager with full access."
+
+if [ $failures -gt 0 ]; then
+  echo "$failures service checks failed"
+  exit 1
+fi
+echo "All service checks passed."

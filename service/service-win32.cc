@@ -1,0 +1,340 @@
+// The service host on Windows: the service control manager's service "Taldrum", its registration
+// from the command line, and the message boxes and event-log entries that report on them.
+#include <windows.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "core/platform.h"
+#include "service/service.h"
+
+namespace taldrum {
+
+namespace {
+
+constexpr UINT kRunWaiting = WM_APP;
+constexpr UINT kWake = WM_APP + 1;
+
+// The one place where a Windows error code becomes the failure text of a run.
+std::string FailureText(DWORD code) {
+  const int number = static_cast<int>(code);
+  return SystemFailureText(number, SystemErrorText(number), "\r\n");
+}
+
+std::string ModuleFileName() {
+  std::vector<char> buffer(MAX_PATH);
+  for (;;) {
+    const DWORD n = ::GetModuleFileNameA(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (n < buffer.size()) return std::string(buffer.data(), n);
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+// The executable's file name with its extension: the event source of the process's failures.
+std::string ExecutableFileName() {
+  const std::string path = ModuleFileName();
+  const size_t cut = path.find_last_of("\\:");
+  return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+// One error entry in the application event log.
+void LogEvent(const std::string& source, const std::string& text) {
+  HANDLE log = ::RegisterEventSourceA(nullptr, source.c_str());
+  if (log == nullptr) return;
+  const char* strings[] = {text.c_str()};
+  ::ReportEventA(log, EVENTLOG_ERROR_TYPE, 0, 0, nullptr, 1, 0, strings, nullptr);
+  ::DeregisterEventSource(log);
+}
+
+// Waits until the box is closed; the main thread's hand-overs go on meanwhile (see EventLoop32).
+void ShowBox(const std::string& text, const char* caption, UINT icon) {
+  ::MessageBoxA(nullptr, text.c_str(), caption, MB_OK | icon);
+}
+
+class ScopedServiceHandle {
+ public:
+  explicit ScopedServiceHandle(SC_HANDLE handle) : handle_(handle) {}
+  ~ScopedServiceHandle() {
+    if (handle_ != nullptr) ::CloseServiceHandle(handle_);
+  }
+  ScopedServiceHandle(const ScopedServiceHandle&) = delete;
+  ScopedServiceHandle& operator=(const ScopedServiceHandle&) = delete;
+  SC_HANDLE get() const { return handle_; }
+
+ private:
+  SC_HANDLE handle_;
+};
+
+// The main thread's loop: a Windows message loop. A hand-over is a message posted to a hidden
+// window, so any message loop of the main thread carries it out, the modal loop of a message box
+// included: the receiver goes on storing while an install run waits for its box to be closed.
+class EventLoop32 : public MainThreadQueue {
+ public:
+  EventLoop32() {
+    WNDCLASSA window_class{};
+    window_class.lpfnWndProc = &WindowProc;
+    window_class.hInstance = ::GetModuleHandleA(nullptr);
+    window_class.lpszClassName = "TaldrumServiceMainThread";
+    ::RegisterClassA(&window_class);
+    window_ = ::CreateWindowExA(0, window_class.lpszClassName, "", 0, 0, 0, 0, 0, HWND_MESSAGE,
+                                nullptr, window_class.hInstance, nullptr);
+    ::SetWindowLongPtrA(window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+  }
+  ~EventLoop32() override { ::DestroyWindow(window_); }
+
+  /// Main thread: dispatches messages, hand-overs among them, until Quit().
+  void Run() {
+    MSG message;
+    while (!quit_ && ::GetMessageA(&message, nullptr, 0, 0) > 0) {
+      ::TranslateMessage(&message);
+      ::DispatchMessageA(&message);
+    }
+  }
+
+  /// Any thread: makes Run() return.
+  void Quit() {
+    quit_ = true;
+    ::PostMessageA(window_, kWake, 0, 0);
+  }
+
+ protected:
+  void Notify() override { ::PostMessageA(window_, kRunWaiting, 0, 0); }
+
+ private:
+  static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM w, LPARAM l) {
+    if (message == kRunWaiting) {
+      auto* loop = reinterpret_cast<EventLoop32*>(::GetWindowLongPtrA(window, GWLP_USERDATA));
+      if (loop != nullptr) loop->RunWaiting();
+      return 0;
+    }
+    return ::DefWindowProcA(window, message, w, l);
+  }
+
+  HWND window_;
+  std::atomic<bool> quit_{false};
+};
+
+// Control codes on their way from the dispatcher thread to the service thread.
+class ControlQueue {
+ public:
+  void Push(DWORD code) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      codes_.push_back(code);
+    }
+    arrived_.notify_one();
+  }
+  DWORD Wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    arrived_.wait(lock, [this] { return !codes_.empty(); });
+    return Take();
+  }
+  std::optional<DWORD> TryTake() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (codes_.empty()) return std::nullopt;
+    return Take();
+  }
+
+ private:
+  DWORD Take() {
+    const DWORD code = codes_.front();
+    codes_.pop_front();
+    return code;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::deque<DWORD> codes_;  // guarded by mutex_
+};
+
+class Win32Taldrum;
+Win32Taldrum* Taldrum = nullptr;  // the process's one service object, for the system's callbacks
+
+class Win32Taldrum : public TTaldrum {
+ public:
+  Win32Taldrum() { Taldrum = this; }
+  ~Win32Taldrum() override { Taldrum = nullptr; }
+
+  MainThreadQueue& MainThread() override { return loop_; }
+
+  // Before the arguments are looked at, nobody knows whether a person is there to read a box:
+  // such failures wait until the run is chosen.
+  void HandleException(const std::string& message) override {
+    switch (failures_) {
+      case FailureChannel::kUndecided:
+        pending_failures_.push_back(message);
+        break;
+      case FailureChannel::kEventLog:
+        LogEvent(ExecutableFileName(), message);
+        break;
+      case FailureChannel::kBox:
+        ShowBox(message, "Application Error", MB_ICONERROR);
+        break;
+    }
+  }
+
+  int Execute(const CommandLine& command_line) override {
+    const bool service = command_line.run == ServiceRun::kService;
+    failures_ = service ? FailureChannel::kEventLog : FailureChannel::kBox;
+    std::vector<std::string> pending;
+    pending.swap(pending_failures_);
+    for (const std::string& message : pending) HandleException(message);
+    if (service) return RunService();
+    return Register(command_line.run == ServiceRun::kInstall, command_line.silent);
+  }
+
+ private:
+  enum class FailureChannel { kUndecided, kEventLog, kBox };
+
+  int Register(bool install, bool silent) {
+    ScopedServiceHandle manager(::OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    if (manager.get() == nullptr) {
+      // As a failure nobody handled: shown even to a silent run.
+      ShowBox(FailureText(::GetLastError()), "Application Error", MB_ICONERROR);
+      return kExitFailure;
+    }
+    DWORD error = ERROR_SUCCESS;
+    if (install) {
+      const std::string image = "\"" + ModuleFileName() + "\"";
+      ScopedServiceHandle service(
+          ::CreateServiceA(manager.get(), kServiceName, kServiceDisplayName, SERVICE_ALL_ACCESS,
+                           SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
+                           image.c_str(), nullptr, nullptr, nullptr, nullptr, ""));
+      if (service.get() == nullptr) error = ::GetLastError();
+    } else {
+      ScopedServiceHandle service(::OpenServiceA(manager.get(), kServiceName, SERVICE_ALL_ACCESS));
+      if (service.get() == nullptr || !::DeleteService(service.get())) error = ::GetLastError();
+    }
+    if (error != ERROR_SUCCESS) {
+      const std::string failure = FailureText(error);
+      ShowBox(install ? InstallFailedText(failure) : UninstallFailedText(failure), "Error",
+              MB_ICONERROR);
+      return kExitFailure;
+    }
+    if (!silent) {
+      ShowBox(install ? kInstalledText : kUninstalledText, "Information", MB_ICONINFORMATION);
+    }
+    return 0;
+  }
+
+  // The dispatcher blocks on a thread of its own for the service's whole life; the main thread
+  // meanwhile runs the receiver. The receiver goes only after the service was reported stopped.
+  int RunService() {
+    DWORD dispatcher_error = ERROR_SUCCESS;
+    std::thread dispatcher([this, &dispatcher_error] {
+      SERVICE_TABLE_ENTRYA table[] = {{const_cast<char*>(kServiceName), &ServiceMain},
+                                      {nullptr, nullptr}};
+      if (!::StartServiceCtrlDispatcherA(table)) dispatcher_error = ::GetLastError();
+      loop_.Quit();
+    });
+    loop_.Run();
+    dispatcher.join();
+    // A run that the service control manager did not start (1063) ends here.
+    if (dispatcher_error != ERROR_SUCCESS) {
+      LogEvent(ExecutableFileName(), SystemErrorText(static_cast<int>(dispatcher_error)));
+    }
+    return 0;
+  }
+
+  // The system's thread for the service: registers the control handler and waits for the
+  // service thread.
+  static void WINAPI ServiceMain(DWORD argc, LPSTR* argv) {
+    if (Taldrum == nullptr || argc < 1 || ::lstrcmpiA(argv[0], kServiceName) != 0) return;
+    Taldrum->ServiceMainOf(argv[0]);
+  }
+
+  void ServiceMainOf(const char* name) {
+    status_handle_ = ::RegisterServiceCtrlHandlerA(name, &ServiceControlHandler);
+    if (status_handle_ == nullptr) {
+      LogEvent(kServiceName, SystemErrorText(static_cast<int>(::GetLastError())));
+      return;
+    }
+    ReportStatus(SERVICE_START_PENDING);
+    try {
+      std::thread service_thread([this] { ServiceThread(); });
+      service_thread.join();
+    } catch (const std::system_error& error) {
+      LogEvent(kServiceName, std::string("Service failed on execute: ") + error.what());
+    }
+    ReportStatus(SERVICE_STOPPED);
+  }
+
+  // Runs on the dispatcher thread; the request itself is carried out on the service thread.
+  static void WINAPI ServiceControlHandler(DWORD code) {
+    if (Taldrum != nullptr) Taldrum->controls_.Push(code);
+  }
+
+  // Has no work of its own: it reports the states and carries out the control requests, one at a
+  // time in arrival order. While paused it waits for the next request like at any other time, so
+  // pausing changes the reported state only; the receiver goes on storing.
+  void ServiceThread() {
+    ReportStatus(SERVICE_START_PENDING);
+    ReportStatus(SERVICE_RUNNING);
+    bool terminated = false;
+    while (!terminated) terminated = CarryOut(controls_.Wait());
+    while (std::optional<DWORD> code = controls_.TryTake()) CarryOut(*code);
+  }
+
+  // Returns true when the service thread is to end after this request.
+  bool CarryOut(DWORD code) {
+    switch (code) {
+      case SERVICE_CONTROL_STOP:
+      case SERVICE_CONTROL_SHUTDOWN:
+        ReportStatus(SERVICE_STOP_PENDING);
+        return true;
+      case SERVICE_CONTROL_PAUSE:
+        ReportStatus(SERVICE_PAUSE_PENDING);
+        ReportStatus(SERVICE_PAUSED);
+        return false;
+      case SERVICE_CONTROL_CONTINUE:
+        ReportStatus(SERVICE_CONTINUE_PENDING);
+        ReportStatus(SERVICE_RUNNING);
+        return false;
+      case SERVICE_CONTROL_INTERROGATE:
+        ReportStatus(state_);
+        return false;
+      default:
+        return false;
+    }
+  }
+
+  // Called by the service-main thread before the service thread starts and after it has ended,
+  // and by the service thread in between: never by two at once.
+  void ReportStatus(DWORD state) {
+    state_ = state;
+    SERVICE_STATUS status{};
+    status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+    status.dwCurrentState = state;
+    status.dwControlsAccepted =
+        state == SERVICE_START_PENDING
+            ? 0
+            : SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_PAUSE_CONTINUE | SERVICE_ACCEPT_SHUTDOWN;
+    status.dwWin32ExitCode = NO_ERROR;
+    status.dwServiceSpecificExitCode = 0;
+    status.dwWaitHint = 5000;
+    if (!::SetServiceStatus(status_handle_, &status)) {
+      LogEvent(kServiceName, SystemErrorText(static_cast<int>(::GetLastError())));
+    }
+  }
+
+  EventLoop32 loop_;
+  FailureChannel failures_ = FailureChannel::kUndecided;
+  std::vector<std::string> pending_failures_;  // main thread only
+
+  SERVICE_STATUS_HANDLE status_handle_ = nullptr;
+  DWORD state_ = SERVICE_STOPPED;
+  ControlQueue controls_;
+};
+
+}  // namespace
+
+std::unique_ptr<TTaldrum> CreateTaldrum() { return std::make_unique<Win32Taldrum>(); }
+
+}  // namespace taldrum

@@ -1,0 +1,103 @@
+#include "service/systemd_unit.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/error.h"
+
+namespace taldrum {
+namespace {
+
+TEST(SystemdUnit, QuotesPathsForSystemd) {
+  struct Case {
+    std::string path;
+    std::string quoted;
+  };
+  const Case cases[] = {
+      {"/opt/taldrum/taldrum_service", "\"/opt/taldrum/taldrum_service\""},
+      {"/opt/my taldrum/x", "\"/opt/my taldrum/x\""},
+      {"/opt/100%/x", "\"/opt/100%%/x\""},
+      {"/opt/$HOME/${X}", "\"/opt/$HOME/${X}\""},
+      {"/opt/(x) [y] {z} & | ; * ? ! # ~ `", "\"/opt/(x) [y] {z} & | ; * ? ! # ~ `\""},
+      {"/opt/Gr\xC3\xBC\xC3\x9F"
+       "e/\xE2\x82\xAC",
+       "\"/opt/Gr\xC3\xBC\xC3\x9F"
+       "e/\xE2\x82\xAC\""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(QuoteUnitPath(c.path), c.quoted) << c.path;
+}
+
+TEST(SystemdUnit, RefusesPathsSystemdCannotTake) {
+  struct Case {
+    std::string path;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"relative/x",
+       "The path \"relative/x\" cannot be written in a unit file: it is not absolute"},
+      {"", "The path \"\" cannot be written in a unit file: it is not absolute"},
+      {"/opt/a\nb",
+       "The path \"/opt/a\\x0Ab\" cannot be written in a unit file: it holds a "
+       "control character"},
+      {"/opt/a\tb",
+       "The path \"/opt/a\\x09b\" cannot be written in a unit file: it holds a "
+       "control character"},
+      {"/opt/\x7F",
+       "The path \"/opt/\\x7F\" cannot be written in a unit file: it holds a "
+       "control character"},
+      {"/opt/caf\xE9",
+       "The path \"/opt/caf\\xE9\" cannot be written in a unit file: it is not "
+       "UTF-8"},
+      {"/opt/\xC3", "The path \"/opt/\\xC3\" cannot be written in a unit file: it is not UTF-8"},
+      {"/opt/\xC0\xAF",
+       "The path \"/opt/\\xC0\\xAF\" cannot be written in a unit file: it is not "
+       "UTF-8"},  // overlong "/"
+      {"/opt/\xED\xA0\x80",
+       "The path \"/opt/\\xED\\xA0\\x80\" cannot be written in a unit file: "
+       "it is not UTF-8"},  // surrogate
+  };
+  for (const Case& c : cases) {
+    try {
+      QuoteUnitPath(c.path);
+      ADD_FAILURE() << "accepted " << c.message;
+    } catch (const Error& error) {
+      EXPECT_EQ(error.what(), c.message);
+    }
+  }
+}
+
+TEST(SystemdUnit, RunsWithLeastPrivilegeWritingOnlyBesideTheExecutable) {
+  const std::string text = SystemdUnitText("/opt/tal drum/taldrum_service", "/opt/tal drum");
+  for (const char* line : {
+           "\n[Service]\nType=notify\nExecStart=\"/opt/tal drum/taldrum_service\"\n",
+           "\nUser=taldrum\nGroup=taldrum\n",
+           "\nAmbientCapabilities=CAP_NET_BIND_SERVICE\n",
+           "\nCapabilityBoundingSet=CAP_NET_BIND_SERVICE\n",
+           "\nNoNewPrivileges=yes\n",
+           "\nProtectSystem=strict\n",
+           "\nReadWritePaths=\"/opt/tal drum\"\n",
+           "\nProtectHome=yes\n",
+           "\nPrivateTmp=yes\n",
+           "\nRestrictAddressFamilies=AF_INET AF_UNIX\n",
+           "\n[Install]\nWantedBy=multi-user.target\n",
+       }) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\nnot in:\n" << text;
+  }
+  EXPECT_EQ(text.substr(0, 40), "[Unit]\nDescription=Taldrum Service\nAfter");
+}
+
+TEST(SystemdUnit, KeepsAnExecutableInHomeOrTmpReachable) {
+  const std::string home = SystemdUnitText("/home/ann/taldrum/t", "/home/ann/taldrum");
+  EXPECT_NE(home.find("\nProtectHome=read-only\n"), std::string::npos);
+  EXPECT_NE(home.find("\nPrivateTmp=yes\n"), std::string::npos);
+  const std::string tmp = SystemdUnitText("/tmp/taldrum/t", "/tmp/taldrum");
+  EXPECT_NE(tmp.find("\nProtectHome=yes\n"), std::string::npos);
+  EXPECT_EQ(tmp.find("PrivateTmp"), std::string::npos);
+  // Only whole folder names count.
+  const std::string tmpfoo = SystemdUnitText("/tmpfoo/t", "/tmpfoo");
+  EXPECT_NE(tmpfoo.find("\nPrivateTmp=yes\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace taldrum

@@ -1,0 +1,422 @@
+// taldrum_service as systemd and an administrator meet it: the built program, copied into a
+// temporary folder, run in the foreground with a notify socket, and installed and uninstalled
+// inside a mount namespace whose /etc is a throw-away copy.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stddef.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/test_util.h"
+#include "service/service.h"
+#include "service/systemd_unit.h"
+
+namespace taldrum {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FreeUdpPort;
+using testing::ReadFileBytes;
+using testing::SendDatagram;
+using testing::TempDir;
+using testing::WriteFileBytes;
+
+// The texts of a log's lines, without their time stamps ("yyyy.mm.dd hh:nn:ss ").
+std::vector<std::string> LogTexts(const std::string& path) {
+  std::vector<std::string> texts;
+  const std::string content = ReadFileBytes(path);
+  size_t start = 0;
+  while (start < content.size()) {
+    size_t end = content.find("\r\n", start);
+    if (end == std::string::npos) end = content.size();
+    texts.push_back(content.substr(start, end - start).substr(20));
+    start = end + 2;
+  }
+  return texts;
+}
+
+bool WaitFor(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+struct Outcome {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+// A program started with its standard output and error in files of `dir`.
+class Process {
+ public:
+  Process(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+          const std::string& dir)
+      : out_(dir + "stdout.txt"), err_(dir + "stderr.txt") {
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    std::vector<char*> env;
+    for (const std::string& e : environment) env.push_back(const_cast<char*>(e.c_str()));
+    env.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), env.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Process() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      Wait();
+    }
+  }
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  void Signal(int signal_number) { ::kill(pid_, signal_number); }
+  Outcome Wait() {
+    Outcome outcome;
+    int status;
+    if (pid_ > 0 && ::waitpid(pid_, &status, 0) == pid_) {
+      outcome.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    pid_ = -1;
+    outcome.out = ReadFileBytes(out_);
+    outcome.err = ReadFileBytes(err_);
+    return outcome;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::string out_;
+  std::string err_;
+};
+
+// The datagram socket systemd would listen on; `name` is a path or "@" + an abstract name.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& name) : name_(name) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, name.data(), name.size());
+    socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+    if (name[0] == '@') {
+      address.sun_path[0] = '\0';
+    } else {
+      ++length;
+    }
+    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) == 0;
+  }
+  ~NotifySocket() { ::close(fd_); }
+  NotifySocket(const NotifySocket&) = delete;
+  NotifySocket& operator=(const NotifySocket&) = delete;
+
+  bool bound() const { return bound_; }
+  /// The next state sent, or "" after 10 seconds without one.
+  std::string Next() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 10000) != 1) return "";
+    char buffer[4096];
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    return n < 0 ? "" : std::string(buffer, static_cast<size_t>(n));
+  }
+
+ private:
+  std::string name_;
+  int fd_;
+  bool bound_ = false;
+};
+
+class ForegroundRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::copy_file(TALDRUM_SERVICE_PATH, executable_);
+    port_ = FreeUdpPort();
+    WriteFileBytes(dir_ / "taldrum.ini",
+                   "[taldrum]\nport=" + std::to_string(port_) + "\nfile_name_format=%\\'m.log'\n");
+  }
+
+  std::vector<std::string> StartUpLines() const {
+    return {"Starting", "File format = %\\'m.log'",
+            "Syslog port = UDP " + std::to_string(port_) + ", active",
+            "File name change interval = 0 ms, inactive"};
+  }
+
+  TempDir dir_;
+  const std::string executable_ = dir_ / "taldrum_service";
+  int port_ = 0;
+};
+
+// A run under systemd: ready once the receiver listens, stopping before the receiver goes.
+TEST_F(ForegroundRunTest, NotifiesSystemdReceivesAndStopsOnASignal) {
+  struct Case {
+    std::string socket;
+    int signal_number;
+  };
+  const Case cases[] = {
+      {"@taldrum-test-" + std::to_string(::getpid()), SIGTERM},
+      {dir_ / "notify.sock", SIGINT},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.socket);
+    fs::remove(dir_ / "audit.log");
+    NotifySocket notify(c.socket);
+    ASSERT_TRUE(notify.bound());
+    Process process({executable_}, {"NOTIFY_SOCKET=" + c.socket}, dir_.path());
+    ASSERT_TRUE(process.started());
+    ASSERT_EQ(notify.Next(), "READY=1");
+    // Ready comes after the start-up: the port is open and its lines are written.
+    EXPECT_EQ(LogTexts(dir_ / "audit.log"), StartUpLines());
+    const std::string text = "service message " + std::to_string(++round);
+    SendDatagram("127.0.0.2", port_, text);
+    EXPECT_TRUE(WaitFor([&] {
+      return ReadFileBytes(dir_ / "127.0.0.2/m.log").find(text + "\r\n") != std::string::npos;
+    }));
+    process.Signal(c.signal_number);
+    EXPECT_EQ(notify.Next(), "STOPPING=1");
+    const Outcome outcome = process.Wait();
+    EXPECT_EQ(outcome.exit_code, 0);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err, "");
+    std::vector<std::string> expected = StartUpLines();
+    expected.push_back("Exiting");
+    EXPECT_EQ(LogTexts(dir_ / "audit.log"), expected);
+  }
+}
+
+// Started by hand there is nobody to notify; a socket name that cannot be used is told on
+// standard error and the receiver still runs.
+TEST_F(ForegroundRunTest, RunsWithoutOrWithAnUnusableNotifySocket) {
+  const std::string too_long = "/" + std::string(200, 'x');
+  struct Case {
+    std::vector<std::string> environment;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{}, ""},
+      {{"NOTIFY_SOCKET="}, ""},
+      {{"NOTIFY_SOCKET=relative"},
+       "Cannot notify systemd of READY=1: unusable NOTIFY_SOCKET \"relative\"\n"
+       "Cannot notify systemd of STOPPING=1: unusable NOTIFY_SOCKET \"relative\"\n"},
+      {{"NOTIFY_SOCKET=" + too_long},
+       "Cannot notify systemd of READY=1: unusable NOTIFY_SOCKET \"" + too_long + "\"\n" +
+           "Cannot notify systemd of STOPPING=1: unusable NOTIFY_SOCKET \"" + too_long + "\"\n"},
+      {{"NOTIFY_SOCKET=" + (dir_ / "nobody-listens")},
+       "Cannot notify systemd of READY=1: No such file or directory\n"
+       "Cannot notify systemd of STOPPING=1: No such file or directory\n"},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.environment.empty() ? "no NOTIFY_SOCKET" : c.environment[0]);
+    fs::remove(dir_ / "audit.log");
+    Process process({executable_}, c.environment, dir_.path());
+    ASSERT_TRUE(process.started());
+    ASSERT_TRUE(WaitFor([&] { return LogTexts(dir_ / "audit.log").size() == 4; }));
+    const std::string text = "by hand " + std::to_string(++round);
+    SendDatagram("127.0.0.3", port_, text);
+    EXPECT_TRUE(WaitFor([&] {
+      return ReadFileBytes(dir_ / "127.0.0.3/m.log").find(text + "\r\n") != std::string::npos;
+    }));
+    process.Signal(SIGTERM);
+    const Outcome outcome = process.Wait();
+    EXPECT_EQ(outcome.exit_code, 0);
+    EXPECT_EQ(outcome.err, c.err);
+    EXPECT_EQ(LogTexts(dir_ / "audit.log").back(), "Exiting");
+  }
+}
+
+// Install and uninstall touch /etc: each run gets a mount namespace in which a copy of /etc
+// stands in for the real one, so the unit, the enable link and the service user land in the copy.
+class InstallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "installing needs root";
+    fs::create_directories(folder_);
+    fs::copy_file(TALDRUM_SERVICE_PATH, executable_);
+    WriteFileBytes(folder_ + "/taldrum.ini", "[taldrum]\nport=0\n");
+    ASSERT_EQ(std::system(("cp -a /etc '" + etc_ + "'").c_str()), 0);
+    // Whatever the machine has installed does not count here.
+    fs::remove(etc_ + "/systemd/system/" + kUnitName);
+    fs::remove(etc_ + "/systemd/system/multi-user.target.wants/" + kUnitName);
+    if (Run({"true"}).exit_code != 0) GTEST_SKIP() << "no mount namespace can be made here";
+  }
+
+  // Runs `command` in a fresh mount namespace with the copy of /etc mounted on /etc, after
+  // `prepare` (a shell command run there first).
+  Outcome Run(const std::vector<std::string>& command, const std::string& prepare = "true") {
+    std::vector<std::string> argv = {"unshare",
+                                     "--mount",
+                                     "--propagation",
+                                     "private",
+                                     "sh",
+                                     "-c",
+                                     "mount --bind \"$0\" /etc && " + prepare + " && exec \"$@\"",
+                                     etc_};
+    argv.insert(argv.end(), command.begin(), command.end());
+    Process process(argv, {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}, dir_.path());
+    return process.Wait();
+  }
+
+  Outcome Taldrum(const std::vector<std::string>& switches, const std::string& prepare = "true") {
+    std::vector<std::string> command = {executable_};
+    command.insert(command.end(), switches.begin(), switches.end());
+    return Run(command, prepare);
+  }
+
+  std::string Unit() const { return etc_ + "/systemd/system/" + kUnitName; }
+  std::string EnableLink() const {
+    return etc_ + "/systemd/system/multi-user.target.wants/" + kUnitName;
+  }
+
+  TempDir dir_;
+  const std::string etc_ = dir_ / "etc";
+  // Blanks, "$" and "%" mean something to systemd; the unit must still name this folder.
+  const std::string folder_ = dir_ / "tal drum $HOME ${X} %n";
+  const std::string executable_ = folder_ + "/taldrum_service";
+  const std::string unit_in_etc_ = std::string(kUnitFolder) + kUnitName;
+};
+
+TEST_F(InstallTest, InstallsEnablesAndUninstalls) {
+  Outcome outcome = Taldrum({"/install"});
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(outcome.out, "Service installed successfully\n");
+  EXPECT_EQ(outcome.exit_code, 0);
+  EXPECT_EQ(ReadFileBytes(Unit()), SystemdUnitText(executable_, folder_));
+  EXPECT_EQ(fs::read_symlink(EnableLink()).string(), unit_in_etc_);
+  // systemd itself reads the unit and finds the executable in the quoted ExecStart.
+  const Outcome verify = Run({"systemd-analyze", "verify", unit_in_etc_});
+  EXPECT_EQ(verify.exit_code, 0) << verify.out << verify.err;
+
+  // The service user exists in the copy only, and may write in the folder but not replace
+  // what root owns there.
+  EXPECT_NE(ReadFileBytes(etc_ + "/passwd").find("\ntaldrum:"), std::string::npos);
+  EXPECT_EQ(ReadFileBytes("/etc/passwd").find("\ntaldrum:"), std::string::npos)
+      << "the test leaked the user into the machine";
+  struct stat folder;
+  ASSERT_EQ(::stat(folder_.c_str(), &folder), 0);
+  EXPECT_EQ(folder.st_uid, 0u);
+  EXPECT_EQ(folder.st_mode & (S_IRWXG | S_ISVTX), static_cast<mode_t>(S_IRWXG | S_ISVTX));
+  const std::string group = ReadFileBytes(etc_ + "/group");
+  const size_t entry = group.find("\ntaldrum:x:");
+  ASSERT_NE(entry, std::string::npos);
+  EXPECT_EQ(folder.st_gid, std::stoul(group.substr(entry + 11)));
+  struct stat audit;
+  ASSERT_EQ(::stat((folder_ + "/audit.log").c_str(), &audit), 0);
+  EXPECT_EQ(audit.st_gid, folder.st_gid);
+  EXPECT_NE(audit.st_uid, 0u);
+
+  // The install run held a receiver for its life, as every run does.
+  EXPECT_EQ(LogTexts(folder_ + "/audit.log"),
+            (std::vector<std::string>{"Starting", "File format = ", "Syslog port = UDP 0, inactive",
+                                      "File name change interval = 0 ms, inactive", "Exiting"}));
+
+  const std::string exists = InstallFailedText(
+      "System Error.  Code: 17.\nFile exists (/etc/systemd/system/taldrum.service)");
+  for (const auto& again :
+       {std::vector<std::string>{"-INSTALL"}, std::vector<std::string>{"/install", "/silent"}}) {
+    outcome = Taldrum(again);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err, exists + "\n");
+    EXPECT_EQ(outcome.exit_code, 1);
+  }
+
+  outcome = Taldrum({"/Uninstall"});
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(outcome.out, "Service uninstalled successfully\n");
+  EXPECT_EQ(outcome.exit_code, 0);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(Unit())));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(EnableLink())));
+
+  const std::string missing = UninstallFailedText(
+      "System Error.  Code: 2.\nNo such file or directory (/etc/systemd/system/taldrum.service)");
+  for (const auto& again : {std::vector<std::string>{"-uninstall"},
+                            std::vector<std::string>{"-uninstall", "-silent"}}) {
+    outcome = Taldrum(again);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err, missing + "\n");
+    EXPECT_EQ(outcome.exit_code, 1);
+  }
+
+  // Silent runs say nothing when they succeed; with both switches the run installs.
+  outcome = Taldrum({"/uninstall", "-SILENT", "/install"});
+  EXPECT_EQ(outcome.out + outcome.err, "");
+  EXPECT_EQ(outcome.exit_code, 0);
+  EXPECT_TRUE(fs::exists(Unit()));
+  outcome = Taldrum({"/silent", "/uninstall"});
+  EXPECT_EQ(outcome.out + outcome.err, "");
+  EXPECT_EQ(outcome.exit_code, 0);
+  EXPECT_FALSE(fs::exists(Unit()));
+}
+
+TEST_F(InstallTest, ReportsAFailedInstallAndExitsNonZero) {
+  // A unit folder that cannot be written: nothing is written, the user is told why.
+  Outcome outcome =
+      Taldrum({"/install", "/silent"}, "mount -t tmpfs -o ro tmpfs /etc/systemd/system");
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(outcome.err, InstallFailedText("System Error.  Code: 30.\nRead-only file system "
+                                           "(/etc/systemd/system/taldrum.service)") +
+                             "\n");
+  EXPECT_EQ(outcome.exit_code, 1);
+
+  // An executable whose path systemd would refuse: nothing is written.
+  const std::string odd = dir_ / "it's";
+  fs::create_directories(odd);
+  fs::copy_file(TALDRUM_SERVICE_PATH, odd + "/taldrum_service");
+  outcome = Run({odd + "/taldrum_service", "-install"});
+  EXPECT_EQ(outcome.err, InstallFailedText("The path \"" + odd +
+                                           "/taldrum_service\" cannot be written in a unit file: "
+                                           "it holds a quote or a backslash") +
+                             "\n");
+  EXPECT_EQ(outcome.exit_code, 1);
+  EXPECT_FALSE(fs::exists(Unit()));
+
+  // The unit is written but systemctl cannot enable it: the run says so and fails; uninstall
+  // still removes the unit.
+  const std::string wants = etc_ + "/systemd/system/multi-user.target.wants";
+  fs::remove_all(wants);
+  WriteFileBytes(wants, "a file where a folder belongs");
+  outcome = Taldrum({"/install"});
+  EXPECT_EQ(outcome.out, "");
+  // systemctl tells its own reason first.
+  const std::string not_enabled =
+      InstallFailedText(
+          "the unit /etc/systemd/system/taldrum.service was written but could not "
+          "be enabled: \"/usr/bin/systemctl --quiet enable taldrum.service\" "
+          "ended with exit code 1") +
+      "\n";
+  EXPECT_TRUE(outcome.err.ends_with(not_enabled)) << outcome.err;
+  EXPECT_EQ(outcome.exit_code, 1);
+  EXPECT_EQ(ReadFileBytes(Unit()), SystemdUnitText(executable_, folder_));
+  fs::remove(wants);
+  outcome = Taldrum({"/uninstall"});
+  EXPECT_EQ(outcome.out, "Service uninstalled successfully\n");
+  EXPECT_EQ(outcome.exit_code, 0);
+}
+
+}  // namespace
+}  // namespace taldrum
