@@ -54,6 +54,10 @@ TEST(Win32Locale, GermanValues) {
   char expected[64];
   ASSERT_GT(::GetLocaleInfoA(kGerman, LOCALE_SSHORTDATE, expected, sizeof expected), 0);
   EXPECT_EQ(values.short_date_format, expected);
+  // The pattern language then writes German names and separators.
+  const DateTime sunday{2024, 12, 15, 9, 5, 7, 0, 0};
+  EXPECT_EQ(FormatDatePattern("dddd d/mmmm/yyyy hh:nn", sunday, values),
+            "Sonntag 15.Dezember.2024 09:05");
 }
 
 TEST(Win32Locale, TwelveHourClockPutsTheDesignatorWhereTheLocaleSays) {

@@ -50,6 +50,8 @@ int WriteAll(HANDLE file, std::string_view data) {
   return ERROR_SUCCESS;
 }
 
+bool HasNul(const std::string& path) { return path.find('\0') != std::string::npos; }
+
 bool IsMissing(DWORD error) {
   return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
          error == ERROR_INVALID_NAME;
@@ -119,13 +121,19 @@ std::string ExecutableDirectory() {
 }
 
 bool DirectoryExists(const std::string& path) {
+  if (HasNul(path)) return false;
   const DWORD attributes = ::GetFileAttributesA(path.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-bool CreateDir(const std::string& path) { return ::CreateDirectoryA(path.c_str(), nullptr) != 0; }
+bool CreateDir(const std::string& path) {
+  return !HasNul(path) && ::CreateDirectoryA(path.c_str(), nullptr) != 0;
+}
 
 void AppendToFile(const std::string& path, std::string_view data) {
+  // The system would take the name only up to a NUL byte, which is another file. The logs call a
+  // name the system cannot hold an invalid one, like a folder that is missing.
+  if (HasNul(path)) throw FileError(ERROR_PATH_NOT_FOUND);
   // Appending and creating are one open; others may read while it is open, but not write.
   ScopedHandle file(::CreateFileA(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr,
                                   OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -165,6 +173,8 @@ std::optional<std::string> ReadWholeFile(const std::string& path) {
 }
 
 void ReplaceFileContent(const std::string& path, std::string_view data) {
+  // Without a name the temporary file would be made in the working folder.
+  if (path.empty() || HasNul(path)) throw CannotCreate(path, ERROR_PATH_NOT_FOUND);
   // A read-only file is the user's decision to keep it; the rename would otherwise not ask.
   const DWORD attributes = ::GetFileAttributesA(path.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY)) {

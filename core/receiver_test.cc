@@ -98,10 +98,9 @@ TEST_F(ReceiverTest, WithoutSettingsFileItListensOn514AndWritesTheFourStartLines
   EXPECT_TRUE(receiver.IdUDPServer1().Active());
   EXPECT_EQ(receiver.IdUDPServer1().BufferSize, 8192);
   module_.reset();
-  EXPECT_EQ(Audit(), (std::vector<std::string>{"Starting", "File format = ",
-                                               "Syslog port = UDP 514, active",
-                                               "File name change interval = 0 ms, inactive",
-                                               "Exiting"}));
+  EXPECT_EQ(Audit(),
+            (std::vector<std::string>{"Starting", "File format = ", "Syslog port = UDP 514, active",
+                                      "File name change interval = 0 ms, inactive", "Exiting"}));
   EXPECT_FALSE(testing::FileExists(dir_ / "error.log"));
 }
 
@@ -122,21 +121,47 @@ TEST_F(ReceiverTest, StartUpOutcomes) {
   const std::string no_format = "File format = ";
   const std::string no_timer = "File name change interval = 0 ms, inactive";
   const Case cases[] = {
-      {"[taldrum]\nport=0\n", 0, true, "",
-       {start, no_format, "Syslog port = UDP 0, inactive", no_timer}, {}},
-      {"[taldrum]\nport=-1\n", -1, true, "",
-       {start, no_format, "Syslog port = UDP -1, inactive", no_timer}, {}},
-      {"[taldrum]\nport=" + std::to_string(taken) + "\n", taken, false, kBindError,
-       {start, no_format}, {std::string("Create: ") + kBindError}},
-      {"[taldrum]\nport=65536\n", 65536, false, kBindError,
-       {start, no_format}, {std::string("Create: ") + kBindError}},
-      {"[taldrum]\nport=" + free_port + "\nbuffer=-1\n", std::stoi(free_port), false,
-       "Range check error", {start, no_format}, {"Create: Range check error"}},
-      {"[taldrum]\nport=0\nchange_file_name=-1\nfile_name_format=%\\yyyy'.txt'\n", 0, true, "",
+      {"[taldrum]\nport=0\n",
+       0,
+       true,
+       "",
+       {start, no_format, "Syslog port = UDP 0, inactive", no_timer},
+       {}},
+      {"[taldrum]\nport=-1\n",
+       -1,
+       true,
+       "",
+       {start, no_format, "Syslog port = UDP -1, inactive", no_timer},
+       {}},
+      {"[taldrum]\nport=" + std::to_string(taken) + "\n",
+       taken,
+       false,
+       kBindError,
+       {start, no_format},
+       {std::string("Create: ") + kBindError}},
+      {"[taldrum]\nport=65536\n",
+       65536,
+       false,
+       kBindError,
+       {start, no_format},
+       {std::string("Create: ") + kBindError}},
+      {"[taldrum]\nport=" + free_port + "\nbuffer=-1\n",
+       std::stoi(free_port),
+       false,
+       "Range check error",
+       {start, no_format},
+       {"Create: Range check error"}},
+      {"[taldrum]\nport=0\nchange_file_name=-1\nfile_name_format=%\\yyyy'.txt'\n",
+       0,
+       true,
+       "",
        {start, "File format = %\\yyyy'.txt'", "Syslog port = UDP 0, inactive",
         "File name change interval = 4294967295 ms, active"},
        {}},
-      {"[taldrum]\nport=0\nchange_file_name=60000\n", 0, true, "",
+      {"[taldrum]\nport=0\nchange_file_name=60000\n",
+       0,
+       true,
+       "",
        {start, no_format, "Syslog port = UDP 0, inactive",
         "File name change interval = 60000 ms, active"},
        {}},
@@ -162,16 +187,15 @@ TEST_F(ReceiverTest, StartUpOutcomes) {
 }
 
 TEST_F(ReceiverTest, AnUnreadableSettingsFileEndsTheStartUpBeforeTheListener) {
-  // A link to itself cannot be read, not even by root.
-  std::filesystem::create_symlink("taldrum.ini", dir_ / "taldrum.ini");
+  testing::UnreadableFile unreadable(dir_ / "taldrum.ini");
   TDataModule_Main& receiver = Start();
   EXPECT_EQ(receiver.ReceiverStatus.ListenPort, 0);
   EXPECT_FALSE(receiver.ReceiverStatus.Started);
   EXPECT_EQ(receiver.ReceiverStatus.StartError, "");
   EXPECT_EQ(Audit(), std::vector<std::string>{"Starting"});
-  EXPECT_EQ(Errors(), std::vector<std::string>{"Create: Cannot open file \"" +
-                                               (dir_ / "taldrum.ini") +
-                                               "\". Too many levels of symbolic links"});
+  EXPECT_EQ(Errors(),
+            std::vector<std::string>{"Create: Cannot open file \"" + (dir_ / "taldrum.ini") +
+                                     "\". " + unreadable.reason()});
 }
 
 TEST_F(ReceiverTest, AnUnwritableAuditLogEndsTheStartUpAtItsFirstStep) {
@@ -219,8 +243,7 @@ TEST_F(ReceiverTest, FilterKeepsOrDropsByTheSubstringLists) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.lists + " / " + c.message);
     TempDir dir;
-    WriteFileBytes(dir / "taldrum.ini",
-                   "[taldrum]\nport=0\nfile_name_format='m.txt'\n" + c.lists);
+    WriteFileBytes(dir / "taldrum.ini", "[taldrum]\nport=0\nfile_name_format='m.txt'\n" + c.lists);
     ReceiverEnvironment environment;
     environment.directory = dir.path();
     environment.main_thread = &loop_;
@@ -232,6 +255,9 @@ TEST_F(ReceiverTest, FilterKeepsOrDropsByTheSubstringLists) {
 }
 
 TEST_F(ReceiverTest, SeveralSendersLandInTheirOwnFoldersByteForByte) {
+  if (!testing::SourceAddressesArrive()) {
+    GTEST_SKIP() << "datagrams from 127.0.0.2 arrive here from 127.0.0.1 (Wine)";
+  }
   const int port = FreeUdpPort();
   Settings("[taldrum]\nport=" + std::to_string(port) +
            "\nbuffer=32\nfile_name_format=%\\yyyymmdd'.log'\n");
@@ -258,7 +284,8 @@ TEST_F(ReceiverTest, AFailingHookCostsOneErrorLineAndTheMessageStaysStored) {
   };
   Settings("[taldrum]\nport=0\nfile_name_format='m.txt'\n[ignore_substrings]\n0=skip\n");
   TDataModule_Main& receiver = Start();
-  for (const char* text : {"one", "skip me", "bad", "two"}) receiver.ProcessMessage("10.0.0.5", text);
+  for (const char* text : {"one", "skip me", "bad", "two"})
+    receiver.ProcessMessage("10.0.0.5", text);
   EXPECT_EQ(File("m.txt"), "one\r\nbad\r\ntwo\r\n");
   EXPECT_EQ(shown, (std::vector<std::string>{"10.0.0.5 one", "10.0.0.5 two"}));
   EXPECT_EQ(Errors(), std::vector<std::string>{"ProcessMessage: call ShowFunction: hook failed"});

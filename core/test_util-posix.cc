@@ -3,8 +3,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <filesystem>
 #include <stdexcept>
 
+#include "core/platform.h"
 #include "core/test_util.h"
 
 namespace taldrum::testing {
@@ -55,5 +58,14 @@ PortHolder::PortHolder(int port) : handle_(::socket(AF_INET, SOCK_DGRAM, 0)) {
 PortHolder::~PortHolder() {
   if (handle_ >= 0) ::close(static_cast<int>(handle_));
 }
+
+bool SourceAddressesArrive() { return true; }
+
+UnreadableFile::UnreadableFile(const std::string& path) : reason_(taldrum::SystemErrorText(ELOOP)) {
+  // A link to itself cannot be read, not even by root.
+  std::filesystem::create_symlink(std::filesystem::path(path).filename(), path);
+}
+
+UnreadableFile::~UnreadableFile() = default;
 
 }  // namespace taldrum::testing

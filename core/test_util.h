@@ -59,6 +59,26 @@ class PortHolder {
   intptr_t handle_;
 };
 
+/// True when a datagram that SendDatagram sends from 127.0.0.2 arrives from 127.0.0.2. Wine
+/// sends every datagram of a UDP socket bound to a loopback address from 127.0.0.1.
+bool SourceAddressesArrive();
+
+/// Makes `path` a file that exists but cannot be opened for reading, for as long as it lives: a
+/// link to itself on POSIX, a file held open for exclusive use on Windows.
+class UnreadableFile {
+ public:
+  explicit UnreadableFile(const std::string& path);
+  ~UnreadableFile();
+  UnreadableFile(const UnreadableFile&) = delete;
+  UnreadableFile& operator=(const UnreadableFile&) = delete;
+  /// The system's text for the failed open.
+  const std::string& reason() const { return reason_; }
+
+ private:
+  intptr_t handle_ = -1;
+  std::string reason_;
+};
+
 }  // namespace taldrum::testing
 
 #endif  // TALDRUM_CORE_TEST_UTIL_H_

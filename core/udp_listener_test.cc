@@ -51,6 +51,9 @@ TEST(FormatIPv4Test, DottedDecimalWithoutLeadingZeros) {
 }
 
 TEST_F(UdpListenerTest, DeliversWholeDatagramsInOrderAndDropsLongerOnesWithoutTrace) {
+  if (!testing::SourceAddressesArrive()) {
+    GTEST_SKIP() << "datagrams from 127.0.0.2 arrive here from 127.0.0.1 (Wine)";
+  }
   const int port = FreeUdpPort();
   Listen(port, 16);
   const std::string exact(16, 'x');
@@ -76,6 +79,9 @@ TEST_F(UdpListenerTest, StoppingHandsOverWhatHadAlreadyArrived) {
 }
 
 TEST_F(UdpListenerTest, HandsOverInArrivalOrderAndEndsEveryHandOver) {
+  if (!testing::SourceAddressesArrive()) {
+    GTEST_SKIP() << "datagrams from 127.0.0.2 arrive here from 127.0.0.1 (Wine)";
+  }
   const int port = FreeUdpPort();
   std::vector<std::string> events;
   listener_.DefaultPort = port;
@@ -111,6 +117,9 @@ TEST_F(UdpListenerTest, HandsOverInArrivalOrderAndEndsEveryHandOver) {
 }
 
 TEST_F(UdpListenerTest, AFullQueueDropsAndCountsWithoutBlocking) {
+  if (!testing::SourceAddressesArrive()) {
+    GTEST_SKIP() << "datagrams from 127.0.0.2 arrive here from 127.0.0.1 (Wine)";
+  }
   const int port = FreeUdpPort();
   listener_.QueueBytes = 1000;
   Listen(port, 200);
@@ -134,6 +143,9 @@ TEST_F(UdpListenerTest, AFullQueueDropsAndCountsWithoutBlocking) {
 }
 
 TEST_F(UdpListenerTest, AnExceptionOfTheEventLosesOnlyThatDatagram) {
+  if (!testing::SourceAddressesArrive()) {
+    GTEST_SKIP() << "datagrams from 127.0.0.2 arrive here from 127.0.0.1 (Wine)";
+  }
   const int port = FreeUdpPort();
   listener_.DefaultPort = port;
   listener_.OnUDPRead = [this](std::string_view data, const SocketBinding& binding) {

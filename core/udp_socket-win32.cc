@@ -1,6 +1,9 @@
+// clang-format off
+#include <winsock2.h>  // before windows.h
+// clang-format on
+
 #include <mswsock.h>
 #include <windows.h>
-#include <winsock2.h>
 #include <ws2tcpip.h>
 
 #include <string>
@@ -60,8 +63,8 @@ class ScopedEvent {
 };
 
 // The socket signals `readable_` whenever a datagram arrives (which also makes it non-blocking);
-// Interrupt() signals `interrupt_`, a manual-reset event that stays set, so the waiter sees it at
-// once and every later Receive() returns at once.
+// Interrupt() signals `interrupt_`, a manual-reset event that stays set, so the waiter wakes at
+// once, and once the datagrams already waiting are taken every Receive() returns false.
 class WinUdpSocket final : public UdpSocket {
  public:
   explicit WinUdpSocket(SOCKET s) : socket_(s) {}
@@ -79,7 +82,18 @@ class WinUdpSocket final : public UdpSocket {
     batch.items.clear();
     const WSAEVENT events[2] = {interrupt_.get(), readable_.get()};
     for (;;) {
-      if (::WaitForSingleObject(interrupt_.get(), 0) == WAIT_OBJECT_0) return false;
+      if (!interrupted_ && ::WaitForSingleObject(interrupt_.get(), 0) == WAIT_OBJECT_0) {
+        interrupted_ = true;
+      }
+      if (interrupted_) {
+        // What the system already holds was sent before the stop: take it, within bounds, so
+        // that a stop loses nothing that had arrived.
+        if (drains_left_ == 0) return false;
+        --drains_left_;
+        if (!TakeWaiting(batch)) drains_left_ = 0;
+        if (!batch.items.empty()) return true;
+        continue;
+      }
       TakeWaiting(batch);
       if (!batch.items.empty()) return true;
       const DWORD woken = ::WSAWaitForMultipleEvents(2, events, FALSE, WSA_INFINITE, FALSE);
@@ -98,7 +112,8 @@ class WinUdpSocket final : public UdpSocket {
   // Takes the datagrams waiting now, up to the batch's capacity. recvfrom fails a datagram longer
   // than the buffer with WSAEMSGSIZE and has already discarded it; WSAECONNRESET reports an ICMP
   // "port unreachable" for something this socket never sent. Both leave no trace.
-  void TakeWaiting(DatagramBatch& batch) {
+  // True when it stopped because the batch is full, so more may be waiting.
+  bool TakeWaiting(DatagramBatch& batch) {
     while (batch.items.size() < batch.capacity) {
       char* buffer = batch.buffer(batch.items.size());
       sockaddr_in from{};
@@ -108,16 +123,19 @@ class WinUdpSocket final : public UdpSocket {
       if (n == SOCKET_ERROR) {
         const int error = ::WSAGetLastError();
         if (error == WSAEMSGSIZE || error == WSAECONNRESET) continue;
-        return;  // WSAEWOULDBLOCK: nothing more waits; any other failure is not reported either
+        return false;  // WSAEWOULDBLOCK: nothing more waits; other failures go unreported too
       }
       batch.items.push_back({std::string_view(buffer, static_cast<size_t>(n)),
                              ntohl(from.sin_addr.s_addr), ntohs(from.sin_port)});
     }
+    return true;
   }
 
   ScopedSocket socket_;
   ScopedEvent readable_;
   ScopedEvent interrupt_;
+  bool interrupted_ = false;  // listener thread only
+  int drains_left_ = 256;     // batches still taken after an interrupt
 };
 
 }  // namespace

@@ -58,7 +58,8 @@ class UdpSocket {
   /// has been called.
   virtual bool Receive(DatagramBatch& batch) = 0;
 
-  /// Any thread: makes the waiting Receive(), and every later one, return false at once.
+  /// Any thread: ends receiving. The waiting Receive() wakes at once; it and the later ones still
+  /// take what had already arrived (within bounds), then return false.
   virtual void Interrupt() = 0;
 
   /// The size of the kernel's receive buffer that the socket obtained, in bytes as the system

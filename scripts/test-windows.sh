@@ -3,9 +3,9 @@
 #
 #   scripts/test-windows.sh [build folder]     (default: build-win)
 #
-# Needs: cmake ninja-build g++-mingw-w64-x86-64-posix googletest wine wine64
-# (scripts/install-windows-deps.sh installs them). The Wine prefix lives in the build folder and is
-# made on the first run; a second pass runs the locale tests under the Japanese ANSI code page.
+# Needs cmake, ninja-build, googletest, g++-mingw-w64-x86-64-posix, wine and wine64
+# (scripts/install-deps.sh test). The Wine prefix lives in the build folder and is made on the
+# first run; a second pass runs the locale and path tests under the Japanese ANSI code page.
 set -eu
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -28,7 +28,7 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   wineboot -i >/dev/null 2>&1 || true
   wineserver -w
 fi
-# One persistent wineserver for all runs of this script; it ends itself after its timeout.
+# One wineserver serves all the runs below; it ends by itself 30 s after the last one.
 wineserver -p30
 
 status=0

@@ -1,0 +1,38 @@
+#include "common/translate_form.h"
+
+namespace taldrum {
+
+namespace {
+
+char UpperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool SameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (UpperAscii(a[i]) != UpperAscii(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void TranslateForm(const MemIniFile& lang_file, std::string_view section,
+                   const std::vector<TranslatableComponent*>& components) {
+  const std::vector<std::string> keys = lang_file.ReadSection(section);
+  for (const std::string& key : keys) {
+    TranslatableComponent* component = nullptr;
+    for (TranslatableComponent* candidate : components) {
+      if (SameName(candidate->Name(), key)) {
+        component = candidate;
+        break;
+      }
+    }
+    if (!component) continue;
+    const ComponentKind kind = component->Kind();
+    if (kind == ComponentKind::kOther) continue;
+    const std::string value = lang_file.ReadString(section, key, component->Caption());
+    component->SetCaption(kind == ComponentKind::kGroupBox ? " " + value + " " : value);
+  }
+}
+
+}  // namespace taldrum

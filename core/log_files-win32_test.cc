@@ -1,0 +1,98 @@
+// The writers on Windows: the sharing error of a second writer, and "\" and ":" as the only
+// folder separators of folder creation.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <string>
+
+#include "core/error.h"
+#include "core/log_files.h"
+#include "core/platform.h"
+#include "core/test_util.h"
+
+namespace taldrum {
+namespace {
+
+using testing::ReadFileBytes;
+using testing::TempDir;
+using testing::WriteFileBytes;
+
+constexpr DateTime kMoment{2024, 12, 14, 9, 5, 7, 250, 6};
+constexpr char kStamp[] = "2024.12.14 09:05:07 ";
+
+class LogFilesWin32Test : public ::testing::Test {
+ protected:
+  LogFiles MakeFiles() {
+    return LogFiles(
+        dir_.path(), [] { return kMoment; }, LocaleValues());
+  }
+  std::string Read(const std::string& name) { return ReadFileBytes(dir_ / name); }
+
+  TempDir dir_;
+};
+
+// Another program holds the file open for writing, as the other deliverable would.
+class HeldForWriting {
+ public:
+  explicit HeldForWriting(const std::string& path)
+      : handle_(::CreateFileA(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr)) {}
+  ~HeldForWriting() {
+    if (handle_ != INVALID_HANDLE_VALUE) ::CloseHandle(handle_);
+  }
+  bool ok() const { return handle_ != INVALID_HANDLE_VALUE; }
+
+ private:
+  HANDLE handle_;
+};
+
+TEST_F(LogFilesWin32Test, ALogHeldByAnotherWriterFailsWithTheSharingError) {
+  HeldForWriting other(dir_ / "audit.log");
+  ASSERT_TRUE(other.ok());
+  LogFiles files = MakeFiles();
+  try {
+    files.LogAudit("Starting");
+    ADD_FAILURE() << "no error";
+  } catch (const FileError& e) {
+    EXPECT_EQ(e.code(), 32);
+    EXPECT_EQ(std::string(e.what()), "I/O error 32");
+  }
+}
+
+TEST_F(LogFilesWin32Test, AMessageFileHeldByAnotherWriterCostsOneErrorLine) {
+  HeldForWriting other(dir_ / "10.0.0.1.log");
+  ASSERT_TRUE(other.ok());
+  LogFiles files = MakeFiles();
+  files.FileNameFormat = "%'.log'";
+  files.LogMessage("10.0.0.1", "lost");
+  EXPECT_EQ(Read("error.log"), std::string(kStamp) + "LogMessage: I/O error 32\r\n");
+}
+
+TEST_F(LogFilesWin32Test, ASlashIsNoFolderSeparatorForFolderCreation) {
+  LogFiles files = MakeFiles();
+  files.FileNameFormat = "'a/b\\c\\'yyyy'.txt'";
+  files.LogMessage("10.0.0.1", "lost");
+  EXPECT_EQ(Read("error.log"), std::string(kStamp) + "LogMessage: Invalid filename\r\n");
+  // Once the folders exist the system takes "/" as a separator like "\".
+  ASSERT_TRUE(ForceDirectories(dir_ / "a\\b\\c"));
+  files.LogMessage("10.0.0.1", "kept");
+  EXPECT_EQ(Read("a\\b\\c\\2024.txt"), "kept\r\n");
+}
+
+TEST_F(LogFilesWin32Test, ForceDirectoriesCreatesMissingParents) {
+  EXPECT_TRUE(ForceDirectories(dir_ / "a\\b\\c\\"));
+  EXPECT_TRUE(DirectoryExists(dir_ / "a\\b\\c"));
+  EXPECT_TRUE(ForceDirectories(dir_ / "a\\b\\c"));  // existing
+  EXPECT_TRUE(ForceDirectories("C:"));              // a drive: nothing to make
+  EXPECT_TRUE(ForceDirectories("C:\\"));
+  EXPECT_TRUE(ForceDirectories("ab"));
+
+  WriteFileBytes(dir_ / "file", "x");
+  EXPECT_FALSE(ForceDirectories(dir_ / "file"));
+  EXPECT_FALSE(ForceDirectories(dir_ / "file\\sub\\deeper"));
+  EXPECT_FALSE(ForceDirectories(dir_ / "x/y"));  // "x/y" is one name here, and x is missing
+  EXPECT_EQ(Read("file"), "x");
+}
+
+}  // namespace
+}  // namespace taldrum

@@ -1,0 +1,80 @@
+#include "desktop/form_logic.h"
+
+#include "common/common.h"
+#include "common/list_files.h"
+#include "core/platform.h"
+
+namespace taldrum {
+
+namespace {
+
+constexpr std::string_view kSection = "taldrum";
+
+std::string LangFolder(const std::string& directory) { return directory + "lang" + kPathDelimiter; }
+
+}  // namespace
+
+std::string StatusPanelText(const std::string& port_word, const TReceiverStatus& status) {
+  return port_word + " " + std::to_string(status.ListenPort) + ": " +
+         IIF(status.Started, std::string("OK"), status.StartError);
+}
+
+TColor StatusPanelColor(const TReceiverStatus& status) {
+  return IIF<TColor>(status.Started, clLime, clRed);
+}
+
+std::string ErrorBoxText(const std::string& message) {
+  if (!message.empty() && static_cast<unsigned char>(message.back()) > '.') return message + ".";
+  return message;
+}
+
+SettingsPageValues FillSettingsPage(const MemIniFile& copy, const std::string& directory) {
+  SettingsPageValues values;
+  values.port = copy.ReadString(kSection, "port", "514");
+  values.buffer = copy.ReadString(kSection, "buffer", "131072");
+  values.file_name_format = copy.ReadString(kSection, "file_name_format", "YYYY'\\'MMDD'.txt'");
+  values.lang = copy.ReadString(kSection, "lang", "english.ini");
+  values.lang_list = ListFiles(LangFolder(directory) + "*.ini", faAnyFile);
+  values.only_substrings = ReadSectionList(copy, "only_substrings");
+  values.ignore_substrings = ReadSectionList(copy, "ignore_substrings");
+  return values;
+}
+
+void WriteSettingsPage(MemIniFile& copy, const SettingsPageValues& typed) {
+  copy.WriteString(kSection, "port", typed.port);
+  copy.WriteString(kSection, "buffer", typed.buffer);
+  copy.WriteString(kSection, "file_name_format", typed.file_name_format);
+  copy.WriteString(kSection, "lang", typed.lang);
+  WriteSectionList(copy, "ignore_substrings", CopyStrings(typed.ignore_substrings));
+  WriteSectionList(copy, "only_substrings", CopyStrings(typed.only_substrings));
+}
+
+void MainFormLogic::FormShow(MainFormView& view) {
+  {
+    const auto copy = std::make_unique<MemIniFile>(SettingsPath());
+    const std::string lang = copy->ReadString(kSection, "lang", "english.ini");
+    LangFile = std::make_unique<MemIniFile>(LangFolder(directory_) + lang);
+    view.ShowSettingsPage(FillSettingsPage(*copy, directory_));
+  }
+  TranslateForm(*LangFile, kSection, view.Components());
+}
+
+DoneBox MainFormLogic::SaveSettings(const SettingsPageValues& typed) const {
+  const auto copy = std::make_unique<MemIniFile>(SettingsPath());
+  WriteSettingsPage(*copy, typed);
+  copy->UpdateFile();
+  return {GetLang("Done", "Done"),
+          GetLang("SettingsSaveRestart", "To apply settings, restart application/service")};
+}
+
+std::string MainFormLogic::GetLang(std::string_view key, std::string_view default_value) const {
+  if (!LangFile) return "";
+  try {
+    return LangFile->ReadString(kSection, key, default_value);
+  } catch (...) {
+    // A failed lookup shows as a missing text, never as a failure of the caller.
+    return "";
+  }
+}
+
+}  // namespace taldrum

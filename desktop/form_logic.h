@@ -1,0 +1,102 @@
+// The main window's logic without any toolkit: the status panel, the show sequence, filling and
+// saving the settings page, and the interface language. The views (desktop/qt, desktop/win32) only
+// make widgets and forward their events here.
+#ifndef TALDRUM_DESKTOP_FORM_LOGIC_H_
+#define TALDRUM_DESKTOP_FORM_LOGIC_H_
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/draw_panel_text.h"
+#include "common/translate_form.h"
+#include "core/settings.h"
+#include "core/taldrum_main.h"
+
+namespace taldrum {
+
+/// "Port N: OK" or "Port N: <error>", `port_word` standing for "Port".
+std::string StatusPanelText(const std::string& port_word, const TReceiverStatus& status);
+/// Green when the listener started, else red.
+TColor StatusPanelColor(const TReceiverStatus& status);
+/// Panel 0 takes half the bar.
+inline int StatusPanelWidth(int client_width) { return client_width / 2; }
+
+/// The text of the error box for a failure that escapes a handler: the message, plus "." when it
+/// is not empty and its last byte comes after "." in the code page.
+std::string ErrorBoxText(const std::string& message);
+
+/// The texts of the settings page, as bytes.
+struct SettingsPageValues {
+  std::string port;
+  std::string buffer;
+  std::string file_name_format;
+  std::string lang;
+  std::vector<std::string> lang_list;  // the choices of the language box; never saved
+  std::vector<std::string> only_substrings;
+  std::vector<std::string> ignore_substrings;
+};
+
+/// The page as filled from a settings copy, with the page's defaults for absent keys; the
+/// language choices are the "*.ini" entries of directory + "lang".
+SettingsPageValues FillSettingsPage(const MemIniFile& copy, const std::string& directory);
+
+/// The save's changes to a fresh copy: the four keys as typed, then the ignore list, then the
+/// only list, each box line under its index, blank lines left out.
+void WriteSettingsPage(MemIniFile& copy, const SettingsPageValues& typed);
+
+/// What the show sequence needs of a window.
+class MainFormView {
+ public:
+  virtual ~MainFormView() = default;
+  virtual void ShowSettingsPage(const SettingsPageValues& values) = 0;
+  /// The components that the window owns, for TranslateForm.
+  virtual std::vector<TranslatableComponent*> Components() = 0;
+};
+
+/// The title and text of the box shown after a save.
+struct DoneBox {
+  std::string title;
+  std::string text;
+};
+
+/// The window's state and handlers that do not depend on a toolkit. Main thread only.
+class MainFormLogic {
+ public:
+  /// `directory` is the executable's, ending with the path separator.
+  explicit MainFormLogic(std::string directory) : directory_(std::move(directory)) {}
+
+  /// The show sequence: a fresh settings copy, the language file, the settings page, the copy
+  /// released, the translation. Throws where a step fails; what came before stays done.
+  void FormShow(MainFormView& view);
+
+  /// Writes the typed page into a fresh copy of the settings file and that copy to disk. Throws
+  /// on failure, leaving the file as it was.
+  DoneBox SaveSettings(const SettingsPageValues& typed) const;
+
+  /// The key's value in section "taldrum" of the language file, `default_value` when absent; the
+  /// empty text when no language file is open or the lookup fails.
+  std::string GetLang(std::string_view key, std::string_view default_value) const;
+
+  /// The status panel's text.
+  std::string StatusText(const TReceiverStatus& status) const {
+    return StatusPanelText(GetLang("Port", "Port"), status);
+  }
+
+  /// Releases the language file.
+  void FormDestroy() { LangFile.reset(); }
+
+  const std::string& Directory() const { return directory_; }
+  std::string SettingsPath() const { return directory_ + "taldrum.ini"; }
+
+  /// The open language file; null until the show sequence opened one.
+  std::unique_ptr<MemIniFile> LangFile;
+
+ private:
+  std::string directory_;
+};
+
+}  // namespace taldrum
+
+#endif  // TALDRUM_DESKTOP_FORM_LOGIC_H_
