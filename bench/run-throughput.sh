@@ -7,7 +7,7 @@
 # Nothing is sent anywhere but 127.0.0.0/8. See bench/README.md.
 #
 #   bench/run-throughput.sh [--receivers taldrum,rsyslog,syslog-ng] [--quick] [--build DIR]
-#                           [--port N] [--table FILE] [--keep]
+#                           [--port N] [--table FILE] [--keep] [--taldrum PATH]
 set -euo pipefail
 
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -18,6 +18,7 @@ QUICK=0
 PORT=
 TABLE=
 KEEP=0
+TALDRUM_GIVEN=
 SENDERS=4
 
 while [ $# -gt 0 ]; do
@@ -28,6 +29,7 @@ while [ $# -gt 0 ]; do
     --port) PORT=$2; shift 2 ;;
     --table) TABLE=$2; shift 2 ;;
     --keep) KEEP=1; shift ;;
+    --taldrum) TALDRUM_GIVEN=$2; shift 2 ;;
     -h|--help) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "run-throughput.sh: unknown argument $1" >&2; exit 2 ;;
   esac
@@ -64,7 +66,9 @@ cmake --build "$BUILD" -j2 --target taldrum_loadgen taldrum_losscount >>"$BUILD_
 LOADGEN=$BUILD/bench/taldrum_loadgen
 LOSSCOUNT=$BUILD/bench/taldrum_losscount
 TALDRUM_BIN=
-if cmake --build "$BUILD" -j2 --target taldrum_service >>"$BUILD_LOG" 2>&1; then
+if [ -n "$TALDRUM_GIVEN" ]; then
+  TALDRUM_BIN=$(realpath "$TALDRUM_GIVEN")
+elif cmake --build "$BUILD" -j2 --target taldrum_service >>"$BUILD_LOG" 2>&1; then
   TALDRUM_BIN=$BUILD/service/taldrum_service
 fi
 
