@@ -15,6 +15,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -167,6 +168,7 @@ void Send(const Options& options, unsigned index, Clock::time_point start, Sende
   if (options.count > index)
     total = (options.count - index + options.senders - 1) / options.senders;
   const double rate = options.rate / options.senders;  // per sender, per second
+  const uint64_t burst = std::clamp<uint64_t>(static_cast<uint64_t>(rate / 1000), 1, kBatch);
 
   std::vector<char> storage(kBatch * kMaxMessage);
   mmsghdr headers[kBatch];
@@ -183,9 +185,11 @@ void Send(const Options& options, unsigned index, Clock::time_point start, Sende
         continue;
       }
       due = std::min<uint64_t>(total, static_cast<uint64_t>(elapsed * rate) + 1);
-      if (due <= sent) {
+      // Wakes about once a millisecond and sends what fell due meanwhile in one sendmmsg: a
+      // wake-up per datagram would cost the machine more than the receivers under test.
+      if (due < total && due < sent + burst) {
         const auto next = start + std::chrono::duration_cast<Clock::duration>(
-                                      std::chrono::duration<double>(sent / rate));
+                                      std::chrono::duration<double>((sent + burst - 1) / rate));
         std::this_thread::sleep_until(next);
         continue;
       }
