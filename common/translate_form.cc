@@ -2,20 +2,6 @@
 
 namespace taldrum {
 
-namespace {
-
-char UpperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (UpperAscii(a[i]) != UpperAscii(b[i])) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 void TranslateForm(const MemIniFile& lang_file, std::string_view section,
                    const std::vector<TranslatableComponent*>& components) {
   const std::vector<std::string> keys = lang_file.ReadSection(section);

@@ -15,30 +15,21 @@
 
 #include "core/error.h"
 #include "core/log_files.h"
+#include "core/log_files_fixture.h"
 #include "core/test_util.h"
 
 namespace taldrum {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::kMoment;
+using testing::kStamp;
 using testing::ReadFileBytes;
 using testing::TempDir;
 using testing::WriteFileBytes;
 
-// Saturday, 14 December 2024, 09:05:07.250 local time.
-constexpr DateTime kMoment{2024, 12, 14, 9, 5, 7, 250, 6};
-constexpr char kStamp[] = "2024.12.14 09:05:07 ";
 
-class LogFilesPosixTest : public ::testing::Test {
- protected:
-  LogFiles MakeFiles() {
-    return LogFiles(
-        dir_.path(), [] { return kMoment; }, LocaleValues());
-  }
-  std::string Read(const std::string& name) { return ReadFileBytes(dir_ / name); }
-
-  TempDir dir_;
-};
+class LogFilesPosixTest : public testing::LogFilesFixture {};
 
 // Runs `body` in a child process that sees `dir` as a tiny tmpfs of its own mount namespace, and
 // returns what the body returned; nullopt when such a mount cannot be made here.

@@ -8,28 +8,20 @@
 #include "core/error.h"
 #include "core/log_files.h"
 #include "core/platform.h"
+#include "core/log_files_fixture.h"
 #include "core/test_util.h"
 
 namespace taldrum {
 namespace {
 
+using testing::kMoment;
+using testing::kStamp;
 using testing::ReadFileBytes;
 using testing::TempDir;
 using testing::WriteFileBytes;
 
-constexpr DateTime kMoment{2024, 12, 14, 9, 5, 7, 250, 6};
-constexpr char kStamp[] = "2024.12.14 09:05:07 ";
 
-class LogFilesWin32Test : public ::testing::Test {
- protected:
-  LogFiles MakeFiles() {
-    return LogFiles(
-        dir_.path(), [] { return kMoment; }, LocaleValues());
-  }
-  std::string Read(const std::string& name) { return ReadFileBytes(dir_ / name); }
-
-  TempDir dir_;
-};
+class LogFilesWin32Test : public testing::LogFilesFixture {};
 
 // Another program holds the file open for writing, as the other deliverable would.
 class HeldForWriting {

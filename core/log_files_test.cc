@@ -9,6 +9,7 @@
 
 #include "core/error.h"
 #include "core/platform.h"
+#include "core/log_files_fixture.h"
 #include "core/test_util.h"
 
 namespace taldrum {
@@ -16,21 +17,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::FileExists;
+using testing::kMoment;
+using testing::kStamp;
 using testing::ReadFileBytes;
 using testing::TempDir;
 using testing::WriteFileBytes;
 
-// Saturday, 14 December 2024, 09:05:07.250 local time.
-constexpr DateTime kMoment{2024, 12, 14, 9, 5, 7, 250, 6};
-constexpr char kStamp[] = "2024.12.14 09:05:07 ";
 
-class LogFilesTest : public ::testing::Test {
+class LogFilesTest : public testing::LogFilesFixture {
  protected:
-  LogFiles MakeFiles(LocaleValues locale = {}) {
-    return LogFiles(
-        dir_.path(), [] { return kMoment; }, std::move(locale));
-  }
-  std::string Read(const std::string& name) { return ReadFileBytes(dir_ / name); }
   /// Everything below the folder, as "name" and "folder/", sorted.
   std::vector<std::string> Listing() {
     std::vector<std::string> names;
@@ -41,8 +36,6 @@ class LogFilesTest : public ::testing::Test {
     std::sort(names.begin(), names.end());
     return names;
   }
-
-  TempDir dir_;
 };
 
 TEST_F(LogFilesTest, WriteLogAppendsStampedLinesAndKeepsWhatIsThere) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/error.h"
+#include "core/scoped_fd-posix.h"
 #include "core/platform.h"
 
 namespace taldrum {
@@ -46,26 +47,6 @@ int FileErrorCode(int err) {
       return err;
   }
 }
-
-class ScopedFd {
- public:
-  explicit ScopedFd(int fd) : fd_(fd) {}
-  ~ScopedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  ScopedFd(const ScopedFd&) = delete;
-  ScopedFd& operator=(const ScopedFd&) = delete;
-  int get() const { return fd_; }
-  /// Closes now and reports close's own failure (a delayed write error).
-  int Close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 bool WriteAll(int fd, std::string_view data, size_t* written = nullptr) {
   size_t done = 0;

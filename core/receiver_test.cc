@@ -18,6 +18,7 @@ namespace taldrum {
 namespace {
 
 using testing::FreeUdpPort;
+using testing::LogTexts;
 using testing::PortHolder;
 using testing::PumpUntil;
 using testing::ReadFileBytes;
@@ -37,23 +38,6 @@ DateTime FixedMoment() {
   t.second = 7;
   t.day_of_week = 6;
   return t;
-}
-
-// The texts of a log's lines, without their time stamps.
-std::vector<std::string> LogTexts(const std::string& path) {
-  const std::string stamp = "2024.12.14 09:05:07 ";
-  std::vector<std::string> texts;
-  const std::string content = ReadFileBytes(path);
-  size_t start = 0;
-  while (start < content.size()) {
-    size_t end = content.find("\r\n", start);
-    if (end == std::string::npos) end = content.size();
-    std::string line = content.substr(start, end - start);
-    if (line.compare(0, stamp.size(), stamp) == 0) line.erase(0, stamp.size());
-    texts.push_back(line);
-    start = end + 2;
-  }
-  return texts;
 }
 
 class ReceiverTest : public ::testing::Test {

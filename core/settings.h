@@ -69,6 +69,10 @@ class MemIniFile {
   std::vector<Section> sections_;
 };
 
+/// True when two section names or keys are the same name: letter case aside (the code page's
+/// upper-case mapping, in which only ASCII letters have a case).
+bool SameName(std::string_view a, std::string_view b);
+
 }  // namespace taldrum
 
 #endif  // TALDRUM_CORE_SETTINGS_H_

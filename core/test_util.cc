@@ -46,6 +46,25 @@ void WriteFileBytes(const std::string& path, std::string_view bytes) {
 
 bool FileExists(const std::string& path) { return fs::is_regular_file(path); }
 
+std::vector<std::string> LogTexts(const std::string& path) {
+  // "yyyy.mm.dd hh:nn:ss ": a continuation line of a text with line breaks has none.
+  const auto stamped = [](const std::string& line) {
+    return line.size() >= 20 && line[4] == '.' && line[7] == '.' && line[10] == ' ' &&
+           line[19] == ' ';
+  };
+  std::vector<std::string> texts;
+  const std::string content = ReadFileBytes(path);
+  size_t start = 0;
+  while (start < content.size()) {
+    size_t end = content.find("\r\n", start);
+    if (end == std::string::npos) end = content.size();
+    std::string line = content.substr(start, end - start);
+    texts.push_back(stamped(line) ? line.substr(20) : line);
+    start = end + 2;
+  }
+  return texts;
+}
+
 bool PumpUntil(MainThreadQueue& queue, const std::function<bool()>& done,
                std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;

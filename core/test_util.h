@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/main_thread.h"
 
@@ -35,6 +36,9 @@ std::string ReadFileBytes(const std::string& path);
 /// Writes `bytes` as the whole file, creating missing folders.
 void WriteFileBytes(const std::string& path, std::string_view bytes);
 bool FileExists(const std::string& path);
+
+/// The texts of a log's lines (split at CR LF), each without its time stamp.
+std::vector<std::string> LogTexts(const std::string& path);
 
 /// Runs the main thread's hand-overs until `done()` holds or `timeout` has passed; returns done().
 bool PumpUntil(MainThreadQueue& queue, const std::function<bool()>& done,

@@ -20,7 +20,7 @@ export WINEDLLOVERRIDES="mscoree,mshtml="
 
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$here" -B "$build" -G Ninja \
-    -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-w64-x86_64.cmake" -DTALDRUM_DESKTOP=OFF
+    -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-w64-x86_64.cmake"
 fi
 cmake --build "$build" --target taldrum_service taldrum_test_helper -j2
 

@@ -3,9 +3,10 @@
 #
 #   scripts/test-windows.sh [build folder]     (default: build-win)
 #
-# Needs cmake, ninja-build, googletest, g++-mingw-w64-x86-64-posix, wine and wine64
+# Needs cmake, ninja-build, googletest, g++-mingw-w64-x86-64-posix, wine, wine64 and Xvfb
 # (scripts/install-deps.sh test). The Wine prefix lives in the build folder and is made on the
-# first run; a second pass runs the locale and path tests under the Japanese ANSI code page.
+# first run; the window tests get an X server of their own; a second pass runs the locale and path
+# tests under the Japanese ANSI code page.
 set -eu
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -18,9 +19,33 @@ export WINEDLLOVERRIDES="mscoree,mshtml="  # no Mono or Gecko installer dialogs
 
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$here" -B "$build" -G Ninja \
-    -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-w64-x86_64.cmake" -DTALDRUM_DESKTOP=OFF
+    -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-w64-x86_64.cmake"
 fi
-cmake --build "$build" --target all_tests -j2
+cmake --build "$build" --target all_tests taldrum_application -j2
+
+# The window tests draw on an X server of their own; a free display number is taken.
+xvfb_pid=
+cleanup() {
+  if [ -n "$xvfb_pid" ]; then
+    wineserver -k 2>/dev/null || true  # its programs would hold on to the display
+    wineserver -w 2>/dev/null || true
+    kill "$xvfb_pid" 2>/dev/null || true
+  fi
+}
+trap cleanup EXIT
+display=70
+while [ -e "/tmp/.X$display-lock" ] || [ -e "/tmp/.X11-unix/X$display" ]; do
+  display=$((display + 1))
+done
+Xvfb ":$display" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+xvfb_pid=$!
+export DISPLAY=":$display"
+tries=0
+until [ -e "/tmp/.X11-unix/X$display" ]; do
+  tries=$((tries + 1))
+  [ $tries -lt 100 ] || { echo "Xvfb did not start" >&2; exit 1; }
+  sleep 0.1
+done
 
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   echo "Creating the Wine prefix $WINEPREFIX"
@@ -30,6 +55,9 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
 fi
 # One wineserver serves all the runs below; it ends by itself 30 s after the last one.
 wineserver -p30
+# Windows that Wine draws itself, frame included: with no window manager on the X server, a
+# managed window would wait two seconds for one at every hide.
+wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1
 
 status=0
 tests=$(find "$build" -path "$WINEPREFIX" -prune -o -name '*_tests.exe' -type f -print | sort)

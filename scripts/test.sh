@@ -7,12 +7,19 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh test
 jobs=$(nproc)
 failed=()
+passed=0
 
 step() {
   local name=$1
   shift
   echo "=== $name"
-  if "$@"; then echo "=== $name: passed"; else echo "=== $name: FAILED"; failed+=("$name"); fi
+  if "$@"; then
+    echo "=== $name: passed"
+    passed=$((passed + 1))
+  else
+    echo "=== $name: FAILED"
+    failed+=("$name")
+  fi
 }
 
 linux_build() {
@@ -46,8 +53,6 @@ if [ -x scripts/test-service-wine.sh ]; then
   step "windows service (wine)" scripts/test-service-wine.sh
 fi
 
-if [ ${#failed[@]} -gt 0 ]; then
-  echo "FAILED: ${failed[*]}"
-  exit 1
-fi
-echo "All test steps passed."
+[ ${#failed[@]} -eq 0 ] || echo "Failed steps: ${failed[*]}"
+echo "steps: $passed passed, ${#failed[@]} failed"
+[ ${#failed[@]} -eq 0 ]

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/scoped_fd-posix.h"
 #include "core/platform.h"
 #include "service/service.h"
 #include "service/systemd_unit.h"
@@ -33,25 +34,6 @@ namespace {
 [[noreturn]] void ThrowSystemFailure(int code, const std::string& what) {
   throw Error(SystemFailureText(code, SystemErrorText(code), "\n") + " (" + what + ")");
 }
-
-class ScopedFd {
- public:
-  explicit ScopedFd(int fd) : fd_(fd) {}
-  ~ScopedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  ScopedFd(const ScopedFd&) = delete;
-  ScopedFd& operator=(const ScopedFd&) = delete;
-  int get() const { return fd_; }
-  int Close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 // Sends one state to the socket systemd named in NOTIFY_SOCKET; nothing when it named none. A
 // failure is told on standard error (the journal) and the service goes on.

@@ -32,24 +32,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::FreeUdpPort;
+using testing::LogTexts;
 using testing::ReadFileBytes;
 using testing::SendDatagram;
 using testing::TempDir;
 using testing::WriteFileBytes;
-
-// The texts of a log's lines, without their time stamps ("yyyy.mm.dd hh:nn:ss ").
-std::vector<std::string> LogTexts(const std::string& path) {
-  std::vector<std::string> texts;
-  const std::string content = ReadFileBytes(path);
-  size_t start = 0;
-  while (start < content.size()) {
-    size_t end = content.find("\r\n", start);
-    if (end == std::string::npos) end = content.size();
-    texts.push_back(content.substr(start, end - start).substr(20));
-    start = end + 2;
-  }
-  return texts;
-}
 
 bool WaitFor(const std::function<bool()>& done) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

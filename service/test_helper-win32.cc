@@ -18,39 +18,13 @@
 #include <thread>
 #include <vector>
 
+#include "core/test_boxes-win32.h"
+
 namespace {
-
-struct Box {
-  HWND window = nullptr;
-  std::string text;
-};
-
-BOOL CALLBACK FindBox(HWND window, LPARAM found) {
-  char class_name[64];
-  if (::GetClassNameA(window, class_name, sizeof class_name) > 0 &&
-      std::strcmp(class_name, "#32770") == 0 && ::IsWindowVisible(window)) {
-    reinterpret_cast<Box*>(found)->window = window;
-    return FALSE;
-  }
-  return TRUE;
-}
-
-BOOL CALLBACK ReadStatic(HWND child, LPARAM box) {
-  char class_name[64];
-  char text[4096];
-  if (::GetClassNameA(child, class_name, sizeof class_name) > 0 &&
-      ::lstrcmpiA(class_name, "Static") == 0 && ::GetWindowTextA(child, text, sizeof text) > 0) {
-    reinterpret_cast<Box*>(box)->text += text;
-  }
-  return TRUE;
-}
 
 int WaitForBox(int timeout_ms, bool keep) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  Box box;
-  while (box.window == nullptr) {
-    ::EnumWindows(&FindBox, reinterpret_cast<LPARAM>(&box));
-    if (box.window != nullptr) break;
+  while (taldrum::testing::FindMessageBox().window == nullptr) {
     if (std::chrono::steady_clock::now() > deadline) {
       std::printf("no box\n");
       return 1;
@@ -58,18 +32,15 @@ int WaitForBox(int timeout_ms, bool keep) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let it finish drawing
-  char caption[256] = "";
-  ::GetWindowTextA(box.window, caption, sizeof caption);
-  ::EnumChildWindows(box.window, &ReadStatic, reinterpret_cast<LPARAM>(&box));
+  const taldrum::testing::MessageBoxSeen box = taldrum::testing::FindMessageBox();
   // Line breaks of the text shown as \r and \n, so that the caller can compare exact bytes.
   std::string shown;
   for (char c : box.text)
     shown += c == '\r' ? std::string("\\r") : c == '\n' ? "\\n" : std::string(1, c);
-  std::printf("%s|%s\n", caption, shown.c_str());
+  std::printf("%s|%s\n", box.caption.c_str(), shown.c_str());
   std::fflush(stdout);
   if (!keep) {
-    ::PostMessageA(box.window, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED),
-                   reinterpret_cast<LPARAM>(::GetDlgItem(box.window, IDOK)));
+    taldrum::testing::PressOk(box.window);
     while (::IsWindow(box.window)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return 0;

@@ -490,22 +490,15 @@ int TForm1::GetTabIndex(const std::string& host) {
 
 void TForm1::AppendToTab(const std::string& host, const std::string& text) {
   const int index = GetTabIndex(host);
-  pending_[index].append(MessageLine(text));
-  if (flush_posted_) return;
-  flush_posted_ = true;
-  const qint64 wait =
-      since_flush_.isValid() ? std::max<qint64>(0, kFlushInterval - since_flush_.elapsed()) : 0;
-  QTimer::singleShot(static_cast<int>(wait), this, [this] { FlushPendingLines(); });
+  const auto wait = pending_.Add(index, MessageLine(text));
+  if (!wait) return;
+  QTimer::singleShot(static_cast<int>(wait->count()), this, [this] { FlushPendingLines(); });
 }
 
 void TForm1::FlushPendingLines() {
-  flush_posted_ = false;
-  since_flush_.restart();
-  std::map<int, QStringList> pending;
-  pending.swap(pending_);
-  for (const auto& [index, lines] : pending) {
+  for (const auto& [index, lines] : pending_.Take()) {
     const TTabContentItemQt& item = TabContents[index];
-    if (!item.Closed) item.Memo->AppendLines(lines);
+    if (!item.Closed) item.Memo->AppendLines(QStringList(lines.begin(), lines.end()));
   }
 }
 
@@ -518,7 +511,7 @@ void TForm1::PageControl1MouseUp(Qt::MouseButton button, int x, int y) {
   if (action.record < 0) return;
   TTabContentItemQt& item = TabContents[action.record];
   item.Closed = true;
-  pending_.erase(action.record);
+  pending_.Drop(action.record);
   if (action.new_active_page >= 0) PageControl1->setCurrentIndex(action.new_active_page);
   PageControl1->removeTab(k);
   std::unique_ptr<QWidget> page(item.TabSheet);  // goes with its box and all its lines

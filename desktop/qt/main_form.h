@@ -3,19 +3,18 @@
 #ifndef TALDRUM_DESKTOP_QT_MAIN_FORM_H_
 #define TALDRUM_DESKTOP_QT_MAIN_FORM_H_
 
-#include <QElapsedTimer>
 #include <QPlainTextEdit>
 #include <QString>
 #include <QStringList>
 #include <QTabWidget>
 #include <QWidget>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "desktop/form_logic.h"
+#include "desktop/pending_lines.h"
 #include "desktop/tab_contents.h"
 
 class QComboBox;
@@ -111,14 +110,11 @@ class TForm1 : public QWidget, private MainFormView {
 
   /// The index in TabContents of the sender's open tab, made when there is none.
   int GetTabIndex(const std::string& host);
-  /// Queues `text` for the sender's tab. Queued lines are appended together, at once when the
-  /// window has been quiet, else at most once per kFlushInterval, so a flood costs one append and
-  /// one repaint per interval instead of one per message.
+  /// Queues `text` for the sender's tab; see PendingLines for when queued lines are appended.
   void AppendToTab(const std::string& host, const std::string& text);
   /// Appends what AppendToTab() queued.
   void FlushPendingLines();
   bool HasPendingLines() const { return !pending_.empty(); }
-  static constexpr int kFlushInterval = 16;  // milliseconds: about one screen refresh
 
   std::string GetLang(std::string_view key, std::string_view default_value) const {
     return logic_.GetLang(key, default_value);
@@ -168,9 +164,7 @@ class TForm1 : public QWidget, private MainFormView {
   bool shown_ = false;
   SettingsPageValues filled_;  // the page as filled, so untouched texts are saved byte for byte
   std::vector<std::unique_ptr<TranslatableComponent>> components_;
-  std::map<int, QStringList> pending_;  // lines waiting for their tab, by record index
-  bool flush_posted_ = false;
-  QElapsedTimer since_flush_;  // invalid until the first append
+  PendingLines<QString> pending_;  // lines waiting for their tab, by record index
 };
 
 }  // namespace taldrum
