@@ -14,6 +14,8 @@ constexpr std::string_view kStampPattern = "yyyy.mm.dd hh:nn:ss ";
 constexpr std::string_view kLineEnd = "\r\n";
 // The system's number for a name it will not open.
 constexpr int kInvalidName = 3;
+// A batch file's buffer keeps up to this much storage for the next hand-over.
+constexpr size_t kKeptBatchBytes = 256 << 10;
 
 /// Length of `path` up to and including its last path delimiter; 0 when it has none.
 size_t FolderPartLength(std::string_view path) {
@@ -53,14 +55,27 @@ void LogFiles::LogError(std::string_view text) { WriteLog("error", text); }
 void LogFiles::LogMessage(std::string_view host, std::string_view text) {
   std::string report;
   try {
-    BuildMessagePath(host, clock_(), path_);
+    const std::string& path = CachedMessagePath(host, clock_());
     // Refused before any folder is made for it: a path that will not be opened leaves no trace.
-    if (path_.size() > kMaxPath) throw FileError(kInvalidName);
-    folder_.assign(path_, 0, FolderPartLength(path_));
-    // A folder that cannot be made shows up as the failed open that follows.
-    ForceDirectoriesIn(folder_);
+    if (path.size() > kMaxPath) throw FileError(kInvalidName);
+    if (batching_) {
+      BatchFile* file = nullptr;
+      for (size_t i = 0; i < batch_files_used_ && !file; ++i) {
+        if (batch_files_[i].path == path) file = &batch_files_[i];
+      }
+      if (!file) {
+        if (batch_files_used_ == batch_files_.size()) batch_files_.emplace_back();
+        file = &batch_files_[batch_files_used_++];
+        file->path.assign(path);
+        file->lines.clear();
+        file->messages = 0;
+      }
+      file->lines.append(text).append(kLineEnd);
+      ++file->messages;
+      return;
+    }
     line_.assign(text).append(kLineEnd);
-    AppendToFile(path_, line_);
+    AppendToMessageFile(path, line_);
     return;
   } catch (const std::exception& e) {
     report = "LogMessage: ";
@@ -68,6 +83,74 @@ void LogFiles::LogMessage(std::string_view host, std::string_view text) {
   }
   // Outside the handler: an error of the report itself leaves the call.
   LogError(report);
+}
+
+void LogFiles::BeginBatch() { batching_ = true; }
+
+void LogFiles::EndBatch() {
+  batching_ = false;
+  std::exception_ptr report_error;
+  for (size_t i = 0; i < batch_files_used_; ++i) {
+    BatchFile& file = batch_files_[i];
+    std::string report;
+    try {
+      AppendToMessageFile(file.path, file.lines);
+    } catch (const std::exception& e) {
+      report = "LogMessage: ";
+      report += e.what();
+    }
+    // A failed append has stored none of the file's messages: each is reported, as it would
+    // have been on its own.
+    for (size_t n = 0; !report.empty() && n < file.messages; ++n) {
+      try {
+        LogError(report);
+      } catch (...) {
+        if (!report_error) report_error = std::current_exception();
+      }
+    }
+    // Large batches would otherwise keep their memory for good.
+    if (file.lines.capacity() > kKeptBatchBytes) std::string().swap(file.lines);
+  }
+  batch_files_used_ = 0;
+  if (report_error) std::rethrow_exception(report_error);
+}
+
+void LogFiles::AppendToMessageFile(const std::string& path, std::string_view data) {
+  folder_.assign(path, 0, FolderPartLength(path));
+  // A folder that cannot be made shows up as the failed open that follows.
+  ForceDirectoriesIn(folder_);
+  AppendToFile(path, data);
+}
+
+const std::string& LogFiles::CachedMessagePath(std::string_view host, const DateTime& moment) {
+  if (cached_format_ != FileNameFormat) {
+    cached_format_ = FileNameFormat;
+    cached_paths_.clear();
+    // "z" is the only specifier of milliseconds; an inserted locale pattern might hold one too.
+    // Quoted text is not told apart: a quoted "z" only costs the cache.
+    format_names_milliseconds_ = false;
+    for (const std::string* pattern :
+         {&FileNameFormat, &locale_.short_date_format, &locale_.long_date_format,
+          &locale_.short_time_format, &locale_.long_time_format}) {
+      if (pattern->find_first_of("zZ") != std::string::npos) format_names_milliseconds_ = true;
+    }
+  }
+  if (format_names_milliseconds_) {
+    BuildMessagePath(host, moment, path_);
+    return path_;
+  }
+  if (moment.second != cached_second_.second || moment.minute != cached_second_.minute ||
+      moment.hour != cached_second_.hour || moment.day != cached_second_.day ||
+      moment.month != cached_second_.month || moment.year != cached_second_.year) {
+    cached_paths_.clear();
+    cached_second_ = moment;
+  }
+  auto found = cached_paths_.find(host);
+  if (found == cached_paths_.end()) {
+    BuildMessagePath(host, moment, path_);
+    found = cached_paths_.emplace(std::string(host), path_).first;
+  }
+  return found->second;
 }
 
 std::string LogFiles::MessageFilePath(std::string_view host, const DateTime& moment) const {

@@ -5,6 +5,8 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "core/date_pattern.h"
 #include "core/error.h"  // FileError, which the writers throw
@@ -29,8 +31,18 @@ class LogFiles {
   void LogError(std::string_view text);
   /// Appends text + CR LF to the message file that FileNameFormat, the time and `host` name,
   /// creating missing folders. A failure becomes the error-log line "LogMessage: " + its text;
-  /// only an error of that LogError call leaves.
+  /// only an error of that LogError call leaves. Between BeginBatch() and EndBatch() the line is
+  /// only gathered (a path that is too long is still reported at once).
   void LogMessage(std::string_view host, std::string_view text);
+
+  /// Gathers the messages of one hand-over: LogMessage works out their files and keeps their
+  /// lines until EndBatch().
+  void BeginBatch();
+  /// Writes what was gathered since BeginBatch(): one open, write and close per file, its lines
+  /// in message order, files in the order of their first message; no file stays open. A file
+  /// that cannot be written costs one "LogMessage: " line per message it should have held. An
+  /// error of such a LogError call leaves once all files have been tried.
+  void EndBatch();
 
   /// The message file's path for `host` at `moment`: FormatDatePattern(FileNameFormat), every "%"
   /// replaced by host, below the directory.
@@ -46,6 +58,12 @@ class LogFiles {
  private:
   void BuildMessagePath(std::string_view host, const DateTime& moment, std::string& path) const;
 
+  /// The path for `host` at `moment`, worked out once per second and sender unless the pattern
+  /// can name milliseconds; valid until the next call.
+  const std::string& CachedMessagePath(std::string_view host, const DateTime& moment);
+  /// Creates the folders of `path` and appends `data` to it. Throws FileError.
+  void AppendToMessageFile(const std::string& path, std::string_view data);
+
   std::string directory_;
   Clock clock_;
   LocaleValues locale_;
@@ -53,6 +71,26 @@ class LogFiles {
   std::string path_;
   std::string folder_;
   std::string line_;
+
+  // Message paths of one second, by sender, for the pattern `cached_format_`.
+  struct StringHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  std::unordered_map<std::string, std::string, StringHash, std::equal_to<>> cached_paths_;
+  std::string cached_format_;
+  DateTime cached_second_;
+  bool format_names_milliseconds_ = true;
+
+  // The files of the batch in progress; entries beyond `batch_files_used_` keep their storage.
+  struct BatchFile {
+    std::string path;
+    std::string lines;
+    size_t messages = 0;
+  };
+  bool batching_ = false;
+  std::vector<BatchFile> batch_files_;
+  size_t batch_files_used_ = 0;
 };
 
 /// Creates folder `dir` and its missing parents. False when one could not be made; never throws.

@@ -175,5 +175,113 @@ TEST_F(LogFilesTest, FailedReportLeavesLogMessage) {
   EXPECT_EQ(Read("m.txt"), "kept\r\n");
 }
 
+TEST_F(LogFilesTest, ABatchStoresEachFileOnceWithItsMessagesInOrder) {
+  WriteFileBytes(dir_ / "10.0.0.2.log", "earlier\r\n");
+  LogFiles files = MakeFiles();
+  files.FileNameFormat = "%'.log'";
+  files.BeginBatch();
+  files.LogMessage("10.0.0.2", "a1");
+  files.LogMessage("10.0.0.3", "b1");
+  files.LogMessage("10.0.0.2", "a2");
+  files.LogMessage("10.0.0.4", "");
+  files.LogMessage("10.0.0.3", "b2");
+  // Gathered only: nothing is written before the batch ends.
+  EXPECT_EQ(Listing(), (std::vector<std::string>{"10.0.0.2.log"}));
+  EXPECT_EQ(Read("10.0.0.2.log"), "earlier\r\n");
+  files.EndBatch();
+  EXPECT_EQ(Read("10.0.0.2.log"), "earlier\r\na1\r\na2\r\n");
+  EXPECT_EQ(Read("10.0.0.3.log"), "b1\r\nb2\r\n");
+  EXPECT_EQ(Read("10.0.0.4.log"), "\r\n");
+
+  // The next batch starts empty; outside a batch every message is written at once.
+  files.BeginBatch();
+  files.LogMessage("10.0.0.3", "b3");
+  files.EndBatch();
+  files.LogMessage("10.0.0.3", "b4");
+  EXPECT_EQ(Read("10.0.0.3.log"), "b1\r\nb2\r\nb3\r\nb4\r\n");
+  EXPECT_EQ(Read("10.0.0.2.log"), "earlier\r\na1\r\na2\r\n");
+  EXPECT_FALSE(FileExists(dir_ / "error.log"));
+}
+
+TEST_F(LogFilesTest, ABatchFileThatCannotBeWrittenCostsOneLinePerMessage) {
+  fs::create_directory(dir_ / "10.0.0.3.log");  // a folder where the file should be
+  const std::string too_long(kMaxPath - dir_.path().size(), 'h');
+  LogFiles files = MakeFiles();
+  files.FileNameFormat = "%'.log'";
+  files.BeginBatch();
+  files.LogMessage("10.0.0.3", "lost 1");
+  files.LogMessage("10.0.0.2", "kept");
+  files.LogMessage(too_long, "refused at once");
+  files.LogMessage("10.0.0.3", "lost 2");
+  EXPECT_EQ(Read("error.log"), kStamp + std::string("LogMessage: Invalid filename\r\n"));
+  files.EndBatch();
+  EXPECT_EQ(Read("10.0.0.2.log"), "kept\r\n");
+  EXPECT_EQ(Read("error.log"), kStamp + std::string("LogMessage: Invalid filename\r\n") + kStamp +
+                                   "LogMessage: File access denied\r\n" + kStamp +
+                                   "LogMessage: File access denied\r\n");
+}
+
+TEST_F(LogFilesTest, ABatchWhoseReportFailsStillWritesTheOtherFiles) {
+  fs::create_directory(dir_ / "error.log");
+  fs::create_directory(dir_ / "10.0.0.3.log");
+  LogFiles files = MakeFiles();
+  files.FileNameFormat = "%'.log'";
+  files.BeginBatch();
+  files.LogMessage("10.0.0.3", "lost");
+  files.LogMessage("10.0.0.2", "kept");
+  try {
+    files.EndBatch();
+    ADD_FAILURE() << "no error";
+  } catch (const FileError& e) {
+    EXPECT_EQ(std::string(e.what()), "File access denied");
+  }
+  EXPECT_EQ(Read("10.0.0.2.log"), "kept\r\n");
+}
+
+TEST_F(LogFilesTest, FileNamesAreWorkedOutOncePerSecondAndSenderUnlessMillisecondsCount) {
+  // The era name stands in for any part of a name: it counts how often a name is formatted.
+  int formatted = 0;
+  LocaleValues locale;
+  locale.era_name = [&](const DateTime&, int) {
+    ++formatted;
+    return std::string("E");
+  };
+  DateTime now = kMoment;
+  LogFiles files(
+      dir_.path(), [&] { return now; }, locale);
+  files.FileNameFormat = "g'-'%'-'ss'.log'";
+  files.LogMessage("10.0.0.2", "a");
+  files.LogMessage("10.0.0.3", "b");
+  now.millisecond = 999;
+  files.LogMessage("10.0.0.2", "c");
+  EXPECT_EQ(formatted, 2);
+  now.second = 8;
+  now.millisecond = 0;
+  files.LogMessage("10.0.0.2", "d");
+  EXPECT_EQ(formatted, 3);
+  EXPECT_EQ(Read("E-10.0.0.2-07.log"), "a\r\nc\r\n");
+  EXPECT_EQ(Read("E-10.0.0.3-07.log"), "b\r\n");
+  EXPECT_EQ(Read("E-10.0.0.2-08.log"), "d\r\n");
+
+  // A new pattern counts at once; with "z" every message is named anew.
+  files.FileNameFormat = "g'-'zzz'.log'";
+  files.LogMessage("10.0.0.2", "e");
+  now.millisecond = 1;
+  files.LogMessage("10.0.0.2", "f");
+  EXPECT_EQ(formatted, 5);
+  EXPECT_EQ(Read("E-000.log"), "e\r\n");
+  EXPECT_EQ(Read("E-001.log"), "f\r\n");
+
+  // A time pattern of the locale that names milliseconds counts as well.
+  locale.long_time_format = "hh:mm:ss.zzz";
+  LogFiles with_locale(
+      dir_.path(), [&] { return now; }, locale);
+  with_locale.FileNameFormat = "g'-'tt'.log'";
+  with_locale.LogMessage("10.0.0.2", "g");
+  now.millisecond = 2;
+  with_locale.LogMessage("10.0.0.2", "h");
+  EXPECT_EQ(formatted, 7);
+}
+
 }  // namespace
 }  // namespace taldrum

@@ -6,7 +6,7 @@ void MainThreadQueue::Synchronize(const std::function<void()>& work) {
   Pending pending{&work, nullptr};
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    waiting_.push_back(&pending);
+    waiting_.push_back({&pending, nullptr});
   }
   changed_.notify_all();
   Notify();
@@ -15,15 +15,41 @@ void MainThreadQueue::Synchronize(const std::function<void()>& work) {
   if (pending.error) std::rethrow_exception(pending.error);
 }
 
+void MainThreadQueue::Post(PostedWork& work) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (work.queued) return;
+    work.queued = true;
+    waiting_.push_back({nullptr, &work});
+  }
+  changed_.notify_all();
+  Notify();
+}
+
+bool MainThreadQueue::IsQueued(const PostedWork& work) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return work.queued;
+}
+
 void MainThreadQueue::RunWaiting() {
   for (;;) {
-    Pending* pending;
+    Entry entry;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (waiting_.empty()) return;
-      pending = waiting_.front();
+      entry = waiting_.front();
       waiting_.pop_front();
+      // Cleared before it runs, so that a post made while it runs is not lost.
+      if (entry.posted) entry.posted->queued = false;
     }
+    if (entry.posted) {
+      try {
+        entry.posted->run();
+      } catch (...) {
+      }
+      continue;
+    }
+    Pending* pending = entry.pending;
     try {
       (*pending->work)();
     } catch (...) {

@@ -13,6 +13,17 @@
 
 namespace taldrum {
 
+/// Work that a worker posts without waiting for it; see MainThreadQueue::Post(). Owned by the
+/// poster, which keeps it alive until it is no longer queued (IsQueued() is false).
+struct PostedWork {
+  explicit PostedWork(std::function<void()> run) : run(std::move(run)) {}
+  std::function<void()> run;
+
+ private:
+  friend class MainThreadQueue;
+  bool queued = false;  // guarded by the queue's mutex
+};
+
 /// Work waiting for the main thread. The event loop that owns the main thread derives from it and
 /// says, in Notify(), how to make that loop call RunWaiting() soon.
 class MainThreadQueue {
@@ -25,6 +36,15 @@ class MainThreadQueue {
   /// Worker threads: runs `work` on the main thread and returns once it has run. An exception that
   /// `work` throws is rethrown here, on the worker.
   void Synchronize(const std::function<void()>& work);
+
+  /// Any thread: queues `work` to run on the main thread, in order with the other hand-overs, and
+  /// returns at once. Posting work that is still queued does nothing, so one run may stand for
+  /// several posts; a post made while the work runs queues it again. An exception it throws is
+  /// discarded.
+  void Post(PostedWork& work);
+
+  /// Any thread: true while `work` is queued and has not begun to run.
+  bool IsQueued(const PostedWork& work);
 
   /// Main thread: runs the work waiting now, oldest first.
   void RunWaiting();
@@ -47,11 +67,17 @@ class MainThreadQueue {
     std::exception_ptr error;
     bool done = false;
   };
+  // One of the two is set: a worker waits for `pending`; nobody waits for `posted`.
+  struct Entry {
+    Pending* pending = nullptr;
+    PostedWork* posted = nullptr;
+  };
 
   std::mutex mutex_;
   std::condition_variable changed_;  // a hand-over arrived, one finished, or Wake() was called
-  std::deque<Pending*> waiting_;     // guarded by mutex_; each points into a waiting worker's frame
-  unsigned wakes_ = 0;               // guarded by mutex_
+  // Guarded by mutex_. Each points into a waiting worker's frame or at a queued PostedWork.
+  std::deque<Entry> waiting_;
+  unsigned wakes_ = 0;  // guarded by mutex_
 };
 
 /// The portable event loop of a process without windows (the service host): the main thread sits

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -84,6 +85,32 @@ TEST(MainThreadQueueTest, NotifyAsksTheOwningLoopOncePerHandOver) {
   worker.join();
   EXPECT_TRUE(done);
   EXPECT_EQ(queue.notified.load(), 1);
+}
+
+TEST(MainThreadQueueTest, PostedWorkRunsOncePerQueuingInOrderWithHandOvers) {
+  CountingQueue queue;
+  std::vector<std::string> ran;
+  int runs = 0;
+  PostedWork posted([&] {
+    ran.push_back("posted");
+    // A post made while it runs queues it again.
+    if (++runs == 1) queue.Post(posted);
+  });
+  queue.Post(posted);
+  queue.Post(posted);  // still queued: nothing more
+  EXPECT_TRUE(queue.IsQueued(posted));
+  std::thread worker([&] { queue.Synchronize([&] { ran.push_back("synchronized"); }); });
+  while (queue.notified.load() < 2) std::this_thread::yield();
+  queue.RunWaiting();
+  worker.join();
+  EXPECT_EQ(ran, (std::vector<std::string>{"posted", "synchronized", "posted"}));
+  EXPECT_FALSE(queue.IsQueued(posted));
+  EXPECT_EQ(queue.notified.load(), 3);
+
+  PostedWork failing([] { throw std::runtime_error("discarded"); });
+  queue.Post(failing);
+  EXPECT_NO_THROW(queue.RunWaiting());
+  EXPECT_FALSE(queue.IsQueued(failing));
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 // The receiver module end to end: real settings files, real log files and real UDP on loopback.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/error.h"
@@ -297,6 +299,47 @@ TEST_F(ReceiverTest, ShutDownStoresWhatHadArrivedAndExitingStaysLast) {
     expected += "keep " + std::to_string(i) + "\r\n";
   }
   module_.reset();  // the main loop never ran
+  EXPECT_EQ(File("m.txt"), expected);
+  EXPECT_EQ(Audit().back(), "Exiting");
+}
+
+TEST_F(ReceiverTest, HandOversStoreTheMessagesOfSeveralFilesInOrder) {
+  if (!testing::SourceAddressesArrive()) {
+    GTEST_SKIP() << "datagrams from 127.0.0.2 arrive here from 127.0.0.1 (Wine)";
+  }
+  const int port = FreeUdpPort();
+  Settings("[taldrum]\nport=" + std::to_string(port) +
+           "\nfile_name_format=%'.log'\n[ignore_substrings]\n0=skip\n");
+  Start();
+  std::vector<std::string> expected(3);
+  for (int i = 0; i < 900; ++i) {
+    const int sender = i % 3;
+    const std::string text = (i % 7 == 0 ? "skip " : "message ") + std::to_string(i);
+    SendDatagram("127.0.0." + std::to_string(2 + sender), port, text);
+    if (i % 7 != 0) expected[sender] += text + "\r\n";
+    if (i % 150 == 0) loop_.RunWaiting();  // some hand-overs while datagrams still arrive
+  }
+  for (int sender = 0; sender < 3; ++sender) {
+    const std::string name = "127.0.0." + std::to_string(2 + sender) + ".log";
+    ASSERT_TRUE(WaitForFile(name, expected[sender])) << name << ": " << File(name).size();
+  }
+  EXPECT_FALSE(testing::FileExists(dir_ / "error.log"));
+}
+
+TEST_F(ReceiverTest, ShutDownStoresAFullQueueBeforeExiting) {
+  const int port = FreeUdpPort();
+  Settings("[taldrum]\nport=" + std::to_string(port) + "\nfile_name_format='m.txt'\n");
+  Start();
+  std::string expected;
+  for (int i = 0; i < 2000; ++i) {
+    const std::string text = "message " + std::to_string(i);
+    SendDatagram("127.0.0.1", port, text);
+    expected += text + "\r\n";
+  }
+  // Let the listener take them all from the socket into its queue; the main thread takes none.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(testing::FileExists(dir_ / "m.txt"));
+  module_.reset();
   EXPECT_EQ(File("m.txt"), expected);
   EXPECT_EQ(Audit().back(), "Exiting");
 }

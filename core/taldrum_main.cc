@@ -29,9 +29,13 @@ TDataModule_Main::TDataModule_Main(ReceiverEnvironment environment)
              environment_.clock ? environment_.clock : Clock(&CurrentLocalTime),
              environment_.locale),
       listener_(*environment_.main_thread) {
+  // The kept messages of one hand-over are gathered and stored together at its end: each file is
+  // opened once for all of its messages rather than once per message.
   listener_.OnUDPRead = [this](std::string_view data, const SocketBinding& binding) {
+    files_.BeginBatch();
     IdUDPServer1UDPRead(data, binding);
   };
+  listener_.OnHandOverEnd = [this] { StoreHandOver(); };
   try {
     DataModuleCreate();
   } catch (const std::exception& error) {
@@ -99,6 +103,16 @@ void TDataModule_Main::IdUDPServer1UDPRead(std::string_view data, const SocketBi
     ProcessMessage(binding.PeerIP, text_);
   } catch (const std::exception& error) {
     files_.LogError(std::string("UDPRead: ") + error.what());
+  }
+}
+
+void TDataModule_Main::StoreHandOver() {
+  try {
+    files_.EndBatch();
+  } catch (const std::exception& error) {
+    // The error log failed while reporting a message file: ProcessMessage's guard would have
+    // taken this error, had the message been stored on its own.
+    files_.LogError(std::string("ProcessMessage: ") + error.what());
   }
 }
 

@@ -44,7 +44,7 @@ struct ReceiverEnvironment {
   std::string directory = ExecutableDirectory();
   /// The main thread's hand-over; must outlive the module.
   MainThreadQueue* main_thread = nullptr;
-  Clock clock;            // empty: the system's local time
+  Clock clock;  // empty: the system's local time
   LocaleValues locale = SystemLocaleValues();
   /// The platform's handling of a failure that escapes a handler (an error box, the event log);
   /// empty: standard error.
@@ -72,6 +72,8 @@ class TDataModule_Main {
   void DataModuleCreate();
   void DataModuleDestroy();
   void IdUDPServer1UDPRead(std::string_view data, const SocketBinding& binding);
+  /// Stores the messages of a hand-over that its datagrams kept, one append per file.
+  void StoreHandOver();
   void HandleException(const std::exception& error);
 
   ReceiverEnvironment environment_;

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/error.h"
@@ -73,6 +76,70 @@ TEST_F(UdpListenerTest, StoppingHandsOverWhatHadAlreadyArrived) {
   EXPECT_FALSE(listener_.Active());
   ASSERT_EQ(received_.size(), 5u);
   EXPECT_EQ(received_.back().data, "m4");
+}
+
+TEST_F(UdpListenerTest, HandsOverInArrivalOrderAndEndsEveryHandOver) {
+  if (!testing::SourceAddressesArrive()) {
+    GTEST_SKIP() << "datagrams from 127.0.0.2 arrive here from 127.0.0.1 (Wine)";
+  }
+  const int port = FreeUdpPort();
+  std::vector<std::string> events;
+  listener_.DefaultPort = port;
+  listener_.OnUDPRead = [&](std::string_view data, const SocketBinding& binding) {
+    events.push_back(binding.PeerIP + " " + std::string(data));
+  };
+  listener_.OnHandOverEnd = [&] { events.push_back("end"); };
+  listener_.SetActive(true);
+  std::vector<std::string> sent;
+  for (int i = 0; i < 600; ++i) {
+    const std::string from = "127.0.0." + std::to_string(2 + i % 3);
+    const std::string text = "message " + std::to_string(i);
+    SendDatagram(from, port, text);
+    sent.push_back(from + " " + text);
+    // Let the main thread take some hand-overs while datagrams still arrive.
+    if (i % 100 == 0) loop_.RunWaiting();
+  }
+  ASSERT_TRUE(PumpUntil(loop_, [&] {
+    return events.size() > sent.size() && events.back() == "end" &&
+           std::count(events.begin(), events.end(), "end") + sent.size() == events.size();
+  }));
+  std::vector<std::string> messages;
+  for (size_t i = 0; i < events.size(); ++i) {
+    if (events[i] == "end") {
+      // A hand-over ends after at least one datagram.
+      EXPECT_TRUE(i > 0 && events[i - 1] != "end") << i;
+    } else {
+      messages.push_back(events[i]);
+    }
+  }
+  EXPECT_EQ(messages, sent);
+  EXPECT_EQ(listener_.Dropped(), 0u);
+}
+
+TEST_F(UdpListenerTest, AFullQueueDropsAndCountsWithoutBlocking) {
+  if (!testing::SourceAddressesArrive()) {
+    GTEST_SKIP() << "datagrams from 127.0.0.2 arrive here from 127.0.0.1 (Wine)";
+  }
+  const int port = FreeUdpPort();
+  listener_.QueueBytes = 1000;
+  Listen(port, 200);
+  std::vector<Received> sent;
+  for (int i = 0; i < 50; ++i) {
+    sent.push_back({"127.0.0.2", std::string(99, 'a') + static_cast<char>('0' + i % 10)});
+    SendDatagram("127.0.0.2", port, sent.back().data);
+  }
+  // The main thread takes nothing meanwhile: ten datagrams fill the queue, the listener drops the
+  // other forty and is still receiving.
+  for (int i = 0; i < 1000 && listener_.Dropped() < 40; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(listener_.Dropped(), 40u);
+  ASSERT_TRUE(WaitFor(10));
+  EXPECT_EQ(received_, std::vector<Received>(sent.begin(), sent.begin() + 10));
+
+  SendDatagram("127.0.0.3", port, "after");
+  ASSERT_TRUE(WaitFor(11));
+  EXPECT_EQ(received_.back(), (Received{"127.0.0.3", "after"}));
 }
 
 TEST_F(UdpListenerTest, AnExceptionOfTheEventLosesOnlyThatDatagram) {

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,13 @@ class PosixUdpSocket final : public UdpSocket {
       Take(batch);
       if (!batch.items.empty()) return true;
     }
+  }
+
+  int ReceiveBufferBytes() const override {
+    int size = 0;
+    socklen_t length = sizeof size;
+    if (::getsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, &length) != 0) return 0;
+    return size;
   }
 
   void Interrupt() override {
@@ -102,6 +110,20 @@ class PosixUdpSocket final : public UdpSocket {
   int drains_left_ = 256;     // batches still taken after an interrupt
 };
 
+// Asks for a receive buffer of `bytes` as getsockopt reports it. The kernel doubles every request
+// (the other half pays for its bookkeeping), so half is asked for. SO_RCVBUFFORCE passes the
+// system's limit where the process may (CAP_NET_ADMIN); elsewhere SO_RCVBUF is asked for as much
+// as net.core.rmem_max allows. A refusal keeps the buffer as it was: a smaller buffer loses
+// datagrams sooner, but it works.
+void EnlargeReceiveBuffer(int fd, int bytes) {
+  int request = bytes / 2;
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &request, sizeof request) == 0) return;
+  std::ifstream limit_file("/proc/sys/net/core/rmem_max");
+  long limit = 0;
+  if (limit_file >> limit && limit > 0 && limit < request) request = static_cast<int>(limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &request, sizeof request);
+}
+
 }  // namespace
 
 std::unique_ptr<UdpSocket> UdpSocket::Bind(int port) {
@@ -118,6 +140,7 @@ std::unique_ptr<UdpSocket> UdpSocket::Bind(int port) {
     ::close(fd);
     throw Error("Could not bind socket. Address and port are already in use.");
   }
+  EnlargeReceiveBuffer(fd, kReceiveBufferBytes);
   int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_fd < 0) {
     const int err = errno;

@@ -33,10 +33,16 @@ struct DatagramBatch {
   std::vector<Datagram> items;  // what the last Receive() took, in arrival order
 };
 
+/// The receive buffer a listening socket asks for: at 400,000 datagrams a second it covers
+/// about 20 ms without the listener thread.
+constexpr int kReceiveBufferBytes = 8 << 20;
+
 /// An IPv4 datagram socket bound to all local addresses.
 class UdpSocket {
  public:
-  /// Creates the socket and binds it to 0.0.0.0:`port`, with no address-reuse option. Throws
+  /// Creates the socket and binds it to 0.0.0.0:`port`, with no address-reuse option, and asks
+  /// for a receive buffer of kReceiveBufferBytes, so that bursts and moments without CPU do not
+  /// overflow it; it keeps what the system grants when it grants less. Throws
   /// Error("Socket Error # <n>\r\n<text>") when the socket cannot be made, and Error("Could not
   /// bind socket. Address and port are already in use.") for every failed bind.
   static std::unique_ptr<UdpSocket> Bind(int port);
@@ -55,6 +61,10 @@ class UdpSocket {
   /// Any thread: ends receiving. The waiting Receive() wakes at once; it and the later ones still
   /// take what had already arrived (within bounds), then return false.
   virtual void Interrupt() = 0;
+
+  /// The size of the kernel's receive buffer that the socket obtained, in bytes as the system
+  /// reports it; 0 when unknown.
+  virtual int ReceiveBufferBytes() const { return 0; }
 };
 
 }  // namespace taldrum

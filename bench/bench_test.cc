@@ -1,0 +1,175 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <set>
+#include <string>
+
+#include "bench/bench_message.h"
+#include "bench/loopback.h"
+#include "bench/loss_counter.h"
+#include "core/test_util.h"
+
+namespace taldrum::bench {
+namespace {
+
+TEST(BenchMessageTest, EveryLengthParsesBackWithAndWithoutPriority) {
+  std::set<size_t> lengths;
+  for (uint64_t seq = 0; seq < 2000; ++seq) {
+    const size_t length = MessageLength(seq, 120, 200);
+    ASSERT_GE(length, 120u);
+    ASSERT_LE(length, 200u);
+    lengths.insert(length);
+    const std::string message = MakeMessage(seq, "127.0.0.3", length);
+    ASSERT_EQ(message.size(), length);
+    for (std::string_view line : {std::string_view(message), std::string_view(message).substr(5)}) {
+      const std::optional<LineInfo> info = ParseLine(line);
+      ASSERT_TRUE(info) << line;
+      EXPECT_EQ(info->seq, seq);
+      EXPECT_EQ(info->source, "127.0.0.3");
+    }
+  }
+  EXPECT_EQ(lengths.size(), 81u);  // the whole range is used
+}
+
+TEST(BenchMessageTest, AlteredLinesAreRefused) {
+  const std::string message = MakeMessage(42, "127.0.0.2", 150);
+  std::string flipped = message;
+  flipped[120] ^= 1;
+  std::string other_seq = message;
+  other_seq.replace(other_seq.find("seq=") + 13, 1, "3");
+  const std::string cases[] = {
+      message.substr(0, 149),             // cut short
+      message + "x",                      // longer
+      flipped,                            // one byte changed
+      other_seq,                          // number does not match the filler
+      "Dec 14 09:05:07 host " + message,  // a prefix the receiver added
+      "",                                 // empty
+      "hello world",                      // foreign
+      message.substr(0, 40),              // header only
+  };
+  for (const std::string& line : cases) EXPECT_FALSE(ParseLine(line)) << line;
+}
+
+TEST(LoopbackTest, OnlyDottedLoopbackAddressesPass) {
+  EXPECT_EQ(LoopbackAddress("127.0.0.1"), 0x7F000001u);
+  EXPECT_EQ(LoopbackAddress("127.255.255.254"), 0x7FFFFFFEu);
+  for (const char* text : {"10.0.0.1", "0.0.0.0", "128.0.0.1", "255.255.255.255", "localhost",
+                           "127.1", "::1", "", "127.0.0.1 ", "127.0.0.256"}) {
+    EXPECT_FALSE(LoopbackAddress(text)) << text;
+  }
+}
+
+std::string Line(uint64_t seq, const std::string& source) {
+  return MakeMessage(seq, source, MessageLength(seq, 120, 200));
+}
+
+TEST(LossCounterTest, CountsMissingDuplicateCorruptForeignAndMisplaced) {
+  LossCounter counter(100, 5, /*sender_folders=*/true);
+  // 100 and 101 stored once (one with CR LF), 102 twice, 103 missing, 104 in the wrong folder,
+  // a cut line, a number from another run, and a last line without its line end.
+  counter.AddFile("127.0.0.2/20241214.log",
+                  Line(100, "127.0.0.2") + "\r\n" + Line(101, "127.0.0.2") + "\n" +
+                      Line(102, "127.0.0.2") + "\n" + Line(102, "127.0.0.2").substr(5) + "\n" +
+                      Line(99, "127.0.0.2") + "\n" + Line(101, "127.0.0.2").substr(0, 90) + "\n");
+  counter.AddFile("127.0.0.3.log", Line(104, "127.0.0.4") + "\n" + Line(104, "127.0.0.3"));
+  const LossReport& report = counter.Report();
+  EXPECT_EQ(report.Summary(),
+            "expected=5 delivered=4 missing=1 duplicates=1 corrupt=2 foreign=1 misplaced=1 "
+            "files=2 fraction=0.800000");
+}
+
+TEST(LossCounterTest, SenderFolderMustBeAWholeName) {
+  LossCounter counter(0, 2, /*sender_folders=*/true);
+  counter.AddFile("out/127.0.0.20/x.log", Line(0, "127.0.0.2") + "\n");
+  counter.AddFile("out/127.0.0.2.log", Line(1, "127.0.0.2") + "\n");
+  EXPECT_EQ(counter.Report().misplaced, 1u);
+  EXPECT_EQ(counter.Report().delivered, 2u);
+}
+
+TEST(LossCounterTest, ReadsATree) {
+  testing::TempDir dir;
+  testing::WriteFileBytes(dir / "a/127.0.0.2/1.log", Line(0, "127.0.0.2") + "\r\n");
+  testing::WriteFileBytes(dir / "a/127.0.0.3/1.log", Line(1, "127.0.0.3") + "\r\n");
+  LossCounter counter(0, 2, /*sender_folders=*/true);
+  counter.AddTree(dir / "a");
+  EXPECT_EQ(counter.Report().Summary(),
+            "expected=2 delivered=2 missing=0 duplicates=0 corrupt=0 foreign=0 misplaced=0 "
+            "files=2 fraction=1.000000");
+}
+
+// Runs a command and returns its exit status and standard output and error.
+std::pair<int, std::string> RunCommand(const std::string& command) {
+  std::string output;
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  char buffer[512];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+  const int status = ::pclose(pipe);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+TEST(LoadgenTest, RefusesDestinationsOutsideLoopback) {
+  for (const char* host : {"10.0.0.1", "192.168.1.1", "localhost", "0.0.0.0"}) {
+    auto [status, output] = RunCommand(std::string(TALDRUM_LOADGEN) + " --port 514 --host " + host);
+    EXPECT_EQ(status, 2) << host;
+    EXPECT_EQ(output, "taldrum_loadgen: --host must be an IPv4 address in 127.0.0.0/8, not \"" +
+                          std::string(host) + "\": this tool sends nowhere else\n");
+  }
+  auto [status, output] = RunCommand(std::string(TALDRUM_LOADGEN) +
+                                     " --port 514 --first-source 127.255.255.254 --senders 4");
+  EXPECT_EQ(status, 2);
+  EXPECT_EQ(output, "taldrum_loadgen: the source addresses must stay within 127.0.0.0/8\n");
+}
+
+TEST(LoadgenTest, SendsNumberedMessagesFromOneAddressPerSender) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(0x7F000001);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size), 0);
+
+  // 200 datagrams fit the default receive buffer, so they are all read after the run.
+  auto [status, output] = RunCommand(std::string(TALDRUM_LOADGEN) + " --port " +
+                                     std::to_string(ntohs(address.sin_port)) +
+                                     " --rate 20000 --count 200 --senders 2 --start-seq 1000");
+  ASSERT_EQ(status, 0) << output;
+  EXPECT_TRUE(output.starts_with("sent=200 errors=0 ")) << output;
+
+  std::set<uint64_t> seen;
+  char buffer[4096];
+  pollfd wait{fd, POLLIN, 0};
+  while (::poll(&wait, 1, 2000) == 1) {
+    sockaddr_in from{};
+    socklen_t from_size = sizeof from;
+    const ssize_t n =
+        ::recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &from_size);
+    ASSERT_GT(n, 0);
+    const std::optional<LineInfo> info = ParseLine(std::string_view(buffer, n));
+    ASSERT_TRUE(info);
+    EXPECT_GE(n, 120);
+    EXPECT_LE(n, 200);
+    // Sender k sends the numbers that are k modulo 2, from 127.0.0.2 + k.
+    const uint32_t expected_source = 0x7F000002 + static_cast<uint32_t>(info->seq % 2);
+    EXPECT_EQ(ntohl(from.sin_addr.s_addr), expected_source);
+    char dotted[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &from.sin_addr, dotted, sizeof dotted);
+    EXPECT_EQ(info->source, dotted);
+    EXPECT_TRUE(seen.insert(info->seq).second);
+    if (seen.size() == 200) break;
+  }
+  ::close(fd);
+  ASSERT_EQ(seen.size(), 200u);
+  EXPECT_EQ(*seen.begin(), 1000u);
+  EXPECT_EQ(*seen.rbegin(), 1199u);
+}
+
+}  // namespace
+}  // namespace taldrum::bench

@@ -1,0 +1,395 @@
+#!/usr/bin/env bash
+# Throughput of Taldrum's service, rsyslog and syslog-ng, side by side on loopback.
+#
+# Each receiver runs in turn, with its defaults (DNS lookups off) and its own config, pid file and
+# folder, is fed by taldrum_loadgen (4 senders on 127.0.0.2.., numbered 120-200 byte messages)
+# and is stopped by its pid; taldrum_losscount then checks every sequence number it stored.
+# Nothing is sent anywhere but 127.0.0.0/8. See bench/README.md.
+#
+#   bench/run-throughput.sh [--receivers taldrum,rsyslog,syslog-ng] [--quick] [--build DIR]
+#                           [--port N] [--table FILE] [--keep] [--taldrum PATH]
+set -euo pipefail
+
+HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+ROOT=$(dirname "$HERE")
+BUILD=$ROOT/build-bench
+RECEIVERS=taldrum,rsyslog,syslog-ng
+QUICK=0
+PORT=
+TABLE=
+KEEP=0
+TALDRUM_GIVEN=
+SENDERS=4
+
+while [ $# -gt 0 ]; do
+  case $1 in
+    --receivers) RECEIVERS=$2; shift 2 ;;
+    --quick) QUICK=1; shift ;;
+    --build) BUILD=$2; shift 2 ;;
+    --port) PORT=$2; shift 2 ;;
+    --table) TABLE=$2; shift 2 ;;
+    --keep) KEEP=1; shift ;;
+    --taldrum) TALDRUM_GIVEN=$2; shift 2 ;;
+    -h|--help) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "run-throughput.sh: unknown argument $1" >&2; exit 2 ;;
+  esac
+done
+[ "$(uname -s)" = Linux ] || { echo "run-throughput.sh: Linux only" >&2; exit 2; }
+
+# The sweep: rate and message count per point; 200,000 messages at 200k/s and 400k/s.
+SWEEP_RATES=(10000 25000 50000 100000 200000 400000)
+SWEEP_COUNTS=(100000 50000 100000 200000 200000 200000)
+# Zero-loss rate: bisection between these rates (on a log scale), each probe PROBE_COUNT messages,
+# the whole search BISECTIONS times; the median is reported.
+BISECT_LOW=10000
+BISECT_HIGH=640000
+BISECT_STEPS=6
+PROBE_COUNT=100000
+BISECTIONS=3
+if [ "$QUICK" = 1 ]; then
+  SWEEP_COUNTS=(10000 10000 20000 20000 20000 20000)
+  BISECT_STEPS=3
+  PROBE_COUNT=20000
+  BISECTIONS=1
+fi
+
+log() { printf '%s\n' "$*" >&2; }
+
+# --- build ------------------------------------------------------------------------------------
+log "== building into $BUILD"
+mkdir -p "$BUILD"
+BUILD_LOG=$BUILD/run-throughput-build.log
+cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DTALDRUM_TESTS=OFF \
+  -DTALDRUM_DESKTOP=OFF >"$BUILD_LOG" 2>&1 || { cat "$BUILD_LOG" >&2; exit 1; }
+cmake --build "$BUILD" -j2 --target taldrum_loadgen taldrum_losscount >>"$BUILD_LOG" 2>&1 ||
+  { cat "$BUILD_LOG" >&2; exit 1; }
+LOADGEN=$BUILD/bench/taldrum_loadgen
+LOSSCOUNT=$BUILD/bench/taldrum_losscount
+TALDRUM_BIN=
+if [ -n "$TALDRUM_GIVEN" ]; then
+  TALDRUM_BIN=$(realpath "$TALDRUM_GIVEN")
+elif cmake --build "$BUILD" -j2 --target taldrum_service >>"$BUILD_LOG" 2>&1; then
+  TALDRUM_BIN=$BUILD/service/taldrum_service
+fi
+
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/taldrum-bench.XXXXXX")
+PID=
+cleanup() {
+  if [ -n "$PID" ] && kill -0 "$PID" 2>/dev/null; then kill -KILL "$PID" 2>/dev/null || true; fi
+  if [ "$KEEP" = 0 ]; then rm -rf "$WORK"; else log "kept $WORK"; fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# A free high port, on the wildcard address too (Taldrum binds 0.0.0.0).
+port_in_use() { [ -n "$(ss -Hunl "sport = :$1" 2>/dev/null)" ]; }
+if [ -z "$PORT" ]; then
+  for _ in $(seq 50); do
+    PORT=$((20000 + RANDOM % 40000))
+    port_in_use "$PORT" || break
+  done
+fi
+port_in_use "$PORT" && { log "port $PORT is in use"; exit 1; }
+
+# --- the peers --------------------------------------------------------------------------------
+find_program() {
+  command -v "$1" 2>/dev/null || { [ -x "/usr/sbin/$1" ] && echo "/usr/sbin/$1"; } || true
+}
+RSYSLOGD=$(find_program rsyslogd)
+
+# syslog-ng conflicts with rsyslog as a package: unless it is installed, its Debian package and
+# the libraries that are missing here are unpacked into a private folder, once.
+SYSLOG_NG=
+SYSLOG_NG_ENV=()
+SYSLOG_NG_MODULES=
+missing_libs() {  # the lib* packages that $1 needs and that are not installed, recursively
+  local seen=" " queue=("$1") package dep
+  while [ ${#queue[@]} -gt 0 ]; do
+    package=${queue[0]}
+    queue=("${queue[@]:1}")
+    for dep in $(apt-cache depends --no-recommends --no-suggests --no-conflicts --no-breaks \
+                   --no-replaces --no-enhances "$package" 2>/dev/null |
+                 awk '/Depends:/ && $2 !~ /^</ { print $2 }'); do
+      case $dep in lib*) ;; *) continue ;; esac
+      case $seen in *" $dep "*) continue ;; esac
+      seen="$seen$dep "
+      if ! dpkg-query -W -f='${Status}' "$dep" 2>/dev/null | grep -q 'ok installed'; then
+        echo "$dep"
+        queue+=("$dep")
+      fi
+    done
+  done
+}
+prepare_syslog_ng() {
+  local installed
+  installed=$(find_program syslog-ng)
+  if [ -n "$installed" ]; then
+    SYSLOG_NG=$installed
+    return 0
+  fi
+  local cache=${XDG_CACHE_HOME:-$HOME/.cache}/taldrum-bench/syslog-ng
+  if [ ! -x "$cache/root/usr/sbin/syslog-ng" ]; then
+    log "== unpacking syslog-ng into $cache"
+    rm -rf "$cache"
+    mkdir -p "$cache/debs"
+    local packages
+    packages="syslog-ng-core $(missing_libs syslog-ng-core | tr '\n' ' ')"
+    if ! (cd "$cache/debs" && apt-get download $packages >"$cache/download.log" 2>&1); then
+      log "syslog-ng: apt-get download $packages failed (see $cache/download.log)"
+      return 1
+    fi
+    local deb
+    for deb in "$cache"/debs/*.deb; do dpkg -x "$deb" "$cache/root"; done
+  fi
+  local libs="$cache/root/usr/lib/x86_64-linux-gnu:$cache/root/usr/lib/syslog-ng"
+  libs="$libs:$(ls -d "$cache"/root/usr/lib/*-linux-gnu 2>/dev/null | tr '\n' ':')"
+  SYSLOG_NG=$cache/root/usr/sbin/syslog-ng
+  SYSLOG_NG_ENV=(env "LD_LIBRARY_PATH=$libs")
+  SYSLOG_NG_MODULES=$(ls -d "$cache"/root/usr/lib/syslog-ng/[0-9]* | head -n1)
+  if "${SYSLOG_NG_ENV[@]}" ldd "$SYSLOG_NG" | grep -q 'not found'; then
+    log "syslog-ng: libraries missing: $("${SYSLOG_NG_ENV[@]}" ldd "$SYSLOG_NG" | grep 'not found')"
+    return 1
+  fi
+}
+
+available() {
+  case $1 in
+    taldrum) [ -n "$TALDRUM_BIN" ] || { log "taldrum: taldrum_service did not build (see $BUILD_LOG)"; return 1; } ;;
+    rsyslog) [ -n "$RSYSLOGD" ] || { log "rsyslog: rsyslogd not found (apt-get install rsyslog)"; return 1; } ;;
+    syslog-ng) prepare_syslog_ng ;;
+    *) log "unknown receiver $1"; return 1 ;;
+  esac
+}
+
+# start_<receiver> DIR: writes its config into DIR, starts it in the foreground in the
+# background, sets PID. Messages go below DIR/out, one file per sender and day.
+start_taldrum() {
+  local dir=$1
+  cp "$TALDRUM_BIN" "$dir/taldrum_service"
+  # The pattern names the folder out/<sender>/<yyyymmdd>.log; "out" is quoted, or its "t" would
+  # insert the time.
+  printf '[taldrum]\r\nport=%s\r\nfile_name_format=%s\r\n' "$PORT" "'out'\\%\\yyyymmdd'.log'" \
+    >"$dir/taldrum.ini"
+  (cd "$dir" && exec ./taldrum_service >"$dir/stdout.log" 2>&1) &
+  PID=$!
+  echo "$PID" >"$dir/taldrum.pid"
+}
+start_rsyslog() {
+  local dir=$1
+  cat >"$dir/rsyslog.conf" <<EOF
+global(workDirectory="$dir" net.enableDNS="off")
+module(load="imudp")
+template(name="perSenderDay" type="string" string="$dir/out/%fromhost-ip%/%\$year%%\$month%%\$day%.log")
+template(name="rawLine" type="string" string="%rawmsg%\\n")
+input(type="imudp" address="127.0.0.1" port="$PORT")
+action(type="omfile" dynaFile="perSenderDay" template="rawLine")
+EOF
+  "$RSYSLOGD" -n -f "$dir/rsyslog.conf" -i "$dir/rsyslog.pid" >"$dir/stdout.log" 2>&1 &
+  PID=$!
+}
+start_syslog-ng() {
+  local dir=$1 version
+  version=$("${SYSLOG_NG_ENV[@]}" "$SYSLOG_NG" --version 2>/dev/null |
+            awk '/^Config version:/ { print $3; exit }')
+  cat >"$dir/syslog-ng.conf" <<EOF
+@version: ${version:-3.38}
+options { use-dns(no); dns-cache(no); create-dirs(yes); stats-freq(0); };
+source s_udp { network(ip("127.0.0.1") transport("udp") port($PORT) flags(no-parse)); };
+destination d_files { file("$dir/out/\${SOURCEIP}/\${YEAR}\${MONTH}\${DAY}.log" template("\${MESSAGE}\\n")); };
+log { source(s_udp); destination(d_files); };
+EOF
+  local modules=()
+  [ -n "$SYSLOG_NG_MODULES" ] && modules=("--module-path=$SYSLOG_NG_MODULES")
+  "${SYSLOG_NG_ENV[@]}" "$SYSLOG_NG" -F --no-caps -f "$dir/syslog-ng.conf" -p "$dir/syslog-ng.pid" \
+    -R "$dir/syslog-ng.persist" -c "$dir/syslog-ng.ctl" "${modules[@]}" \
+    >"$dir/stdout.log" 2>&1 &
+  PID=$!
+}
+
+# The receiver's pid as its own pid file gives it (Taldrum has none: the one the script wrote).
+pid_file_of() {
+  case $1 in taldrum) echo "$2/taldrum.pid" ;; rsyslog) echo "$2/rsyslog.pid" ;; syslog-ng) echo "$2/syslog-ng.pid" ;; esac
+}
+
+# The socket's line in ss: receive queue and buffer size, and its drop counter.
+socket_field() {  # socket_field r|rb|d
+  ss -Hunlm "sport = :$PORT" 2>/dev/null | tr ',()' '\n\n\n' | sed -n "s/^$1\\([0-9][0-9]*\\)\$/\\1/p" | head -n1
+}
+cpu_ticks() { sed 's/.*) //' "/proc/$1/stat" | awk '{ print $12 + $13 }'; }
+sched_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ s += $1 } END { printf "%.0f", s }'; }
+vm_hwm() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status"; }
+tree_bytes() { du -sb "$1" 2>/dev/null | awk '{ print $1 }' || echo 0; }
+
+stop_receiver() {
+  local pid=$1
+  kill -TERM "$pid" 2>/dev/null || true
+  for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+
+# run_point RECEIVER RATE COUNT: one fresh receiver, one load run. Sets POINT_* values.
+RUN_ID=0
+run_point() {
+  local name=$1 rate=$2 count=$3
+  RUN_ID=$((RUN_ID + 1))
+  local dir=$WORK/$name-$RUN_ID
+  mkdir -p "$dir/out"
+  "start_$name" "$dir"
+  local ready=0
+  for _ in $(seq 100); do
+    kill -0 "$PID" 2>/dev/null || break
+    if port_in_use "$PORT" && [ -s "$(pid_file_of "$name" "$dir")" ]; then ready=1; break; fi
+    sleep 0.05
+  done
+  if [ "$ready" = 0 ]; then
+    log "$name did not start:"; cat "$dir"/stdout.log "$dir"/*.log >&2 2>/dev/null || true
+    exit 1
+  fi
+  local pid
+  pid=$(cat "$(pid_file_of "$name" "$dir")")
+  [ "$pid" = "$PID" ] || { log "$name: pid file says $pid, started $PID"; exit 1; }
+  sleep 0.3
+  POINT_RB=$(socket_field rb)
+  local ticks0 ns0 ticks1 ns1
+  ticks0=$(cpu_ticks "$pid"); ns0=$(sched_ns "$pid")
+  local sent
+  sent=$("$LOADGEN" --port "$PORT" --rate "$rate" --count "$count" --senders "$SENDERS")
+  POINT_OFFERED=$(sed -n 's/.* rate=\([0-9]*\).*/\1/p' <<<"$sent")
+  # Wait until the receiver has taken everything from its socket and its files stop growing.
+  local last=-1 size queue stable=0
+  for _ in $(seq 300); do
+    sleep 0.1
+    queue=$(socket_field r); size=$(tree_bytes "$dir/out")
+    if [ "${queue:-0}" = 0 ] && [ "$size" = "$last" ]; then
+      stable=$((stable + 1)); [ "$stable" -ge 3 ] && break
+    else
+      stable=0
+    fi
+    last=$size
+  done
+  ticks1=$(cpu_ticks "$pid"); ns1=$(sched_ns "$pid")
+  POINT_HWM=$(vm_hwm "$pid")
+  POINT_DROPS=$(socket_field d)
+  stop_receiver "$pid"
+  PID=
+  local counted
+  if counted=$("$LOSSCOUNT" --count "$count" --sender-folders "$dir/out"); then
+    POINT_CLEAN=1
+  else
+    POINT_CLEAN=0
+  fi
+  POINT_DELIVERED=$(sed -n 's/.*delivered=\([0-9]*\).*/\1/p' <<<"$counted")
+  POINT_TICKS=$((ticks1 - ticks0))
+  POINT_NS=$((ns1 - ns0))
+  printf '%-9s %7s/s x %6s: %s | offered %s/s cpu %s ticks %s ns hwm %s kB rb %s drops %s\n' \
+    "$name" "$rate" "$count" "$counted" "$POINT_OFFERED" "$POINT_TICKS" "$POINT_NS" \
+    "$POINT_HWM" "$POINT_RB" "${POINT_DROPS:-?}" >>"$WORK/points.log"
+  log "  $name ${rate}/s x $count: ${counted#*delivered=} (offered ${POINT_OFFERED}/s)"
+  [ "$KEEP" = 1 ] || rm -rf "$dir"
+}
+
+declare -A R
+HZ=$(getconf CLK_TCK)
+
+measure() {
+  local name=$1 i
+  log "== $name"
+  local peak=0
+  for i in "${!SWEEP_RATES[@]}"; do
+    local rate=${SWEEP_RATES[$i]} count=${SWEEP_COUNTS[$i]}
+    run_point "$name" "$rate" "$count"
+    R[$name,frac,$rate]=$(awk -v d="$POINT_DELIVERED" -v c="$count" 'BEGIN { printf "%.6f", d / c }')
+    R[$name,offered,$rate]=$POINT_OFFERED
+    [ "$POINT_HWM" -gt "$peak" ] && peak=$POINT_HWM
+    R[$name,rb]=$POINT_RB
+    if [ "$i" = 0 ]; then
+      R[$name,cpu]=$(awk -v t="$POINT_TICKS" -v hz="$HZ" -v d="$POINT_DELIVERED" \
+        'BEGIN { printf "%.3f", t / hz / d * 1e6 }')
+      R[$name,cpu_ns]=$(awk -v n="$POINT_NS" -v d="$POINT_DELIVERED" \
+        'BEGIN { printf "%.3f", n / d / 1e3 }')
+    fi
+  done
+  R[$name,hwm]=$peak
+
+  local results=() b
+  for b in $(seq "$BISECTIONS"); do
+    # The low end is taken as passing (the sweep shows how well it does); a search in which no
+    # probe passes ends there and is reported as "<=10k/s".
+    local low=$BISECT_LOW high=$BISECT_HIGH step mid
+    for step in $(seq "$BISECT_STEPS"); do
+      mid=$(awk -v a="$low" -v b="$high" 'BEGIN { printf "%d", int(sqrt(a * b) / 1000 + 0.5) * 1000 }')
+      run_point "$name" "$mid" "$PROBE_COUNT"
+      if [ "$POINT_CLEAN" = 1 ]; then low=$mid; else high=$mid; fi
+    done
+    results+=("$low")
+    log "  $name zero-loss bisection $b: ${low}/s"
+  done
+  R[$name,zero]=$(printf '%s\n' "${results[@]}" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')
+  R[$name,zero_all]=$(IFS=/; echo "${results[*]}")
+}
+
+MEASURED=()
+IFS=, read -r -a WANTED <<<"$RECEIVERS"
+for name in "${WANTED[@]}"; do
+  if available "$name"; then
+    measure "$name"
+    MEASURED+=("$name")
+  fi
+done
+[ ${#MEASURED[@]} -gt 0 ] || { log "no receiver could be measured"; exit 1; }
+
+# --- the table --------------------------------------------------------------------------------
+ratio() {  # ratio VALUE BASE: " (1.50x)" when both are numbers and BASE is not 0
+  awk -v v="$1" -v b="$2" 'BEGIN { if (b + 0 > 0 && v != "") printf " (%.2fx)", v / b }'
+}
+percent() { awk -v f="$1" 'BEGIN { p = f * 100; if (p == 100) print "100%"; else if (p >= 99.9) printf "%.3f%%\n", p; else printf "%.1f%%\n", p }'; }
+krate() { awk -v r="$1" 'BEGIN { if (r == "") print "?"; else if (r >= 1000) printf "%.0fk/s\n", r / 1000; else printf "%d/s\n", r }'; }
+mib() { awk -v k="$1" 'BEGIN { printf "%.1f MiB\n", k / 1024 }'; }
+buffer_size() { awk -v b="$1" 'BEGIN { if (b == "") print "?"; else if (b >= 1048576) printf "%.1f MiB\n", b / 1048576; else printf "%d KiB\n", b / 1024 }'; }
+
+label() { case $1 in taldrum) echo Taldrum ;; *) echo "$1" ;; esac; }
+BASE=
+for name in "${MEASURED[@]}"; do [ "$name" = rsyslog ] && BASE=rsyslog; done
+
+row() {  # row CAPTION KEY FORMATTER [RATIO]
+  local caption=$1 key=$2 format=$3 with_ratio=${4:-1} line name value cell
+  line="| $caption |"
+  for name in "${MEASURED[@]}"; do
+    value=${R[$name,$key]:-}
+    cell=$($format "$value")
+    if [ "$with_ratio" = 1 ] && [ -n "$BASE" ] && [ "$name" != "$BASE" ]; then
+      cell="$cell$(ratio "$value" "${R[$BASE,$key]:-}")"
+    fi
+    line="$line $cell |"
+  done
+  echo "$line"
+}
+zero_rate() { if [ "$1" = "$BISECT_LOW" ]; then echo "<=$(krate "$1")"; else krate "$1"; fi; }
+us() { awk -v v="$1" 'BEGIN { printf "%.2f µs\n", v }'; }
+
+{
+  echo "Loopback, $SENDERS senders, 120-200 byte messages; $(nproc) CPUs, Linux $(uname -r), $(date -u +%Y-%m-%d)."
+  echo "Ratios are to rsyslog in the same run."
+  echo
+  header="| |"; rule="|---|"
+  for name in "${MEASURED[@]}"; do header="$header $(label "$name") |"; rule="$rule---|"; done
+  echo "$header"; echo "$rule"
+  for i in "${!SWEEP_RATES[@]}"; do
+    rate=${SWEEP_RATES[$i]}
+    row "stored at $(krate "$rate") (${SWEEP_COUNTS[$i]} msgs)" "frac,$rate" percent
+  done
+  row "highest zero-loss rate (median of $BISECTIONS)" zero zero_rate
+  row "CPU per message at 10k/s (utime+stime)" cpu us
+  row "CPU per message at 10k/s (schedstat)" cpu_ns us
+  row "peak memory (VmHWM)" hwm mib
+  row "socket receive buffer obtained" rb buffer_size 0
+  echo
+  echo "Zero-loss bisections: $(for n in "${MEASURED[@]}"; do printf '%s %s; ' "$(label "$n")" "${R[$n,zero_all]}"; done)"
+  echo "Rates the load generator reached (per receiver, 10k..400k): $(for n in "${MEASURED[@]}"; do
+    printf '%s ' "$(label "$n")"; for r in "${SWEEP_RATES[@]}"; do printf '%s ' "$(krate "${R[$n,offered,$r]}")"; done; printf '; '; done)"
+} >"$WORK/table.md"
+
+cat "$WORK/table.md"
+[ -n "$TABLE" ] && cp "$WORK/table.md" "$TABLE"
+exit 0
