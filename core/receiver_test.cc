@@ -277,6 +277,21 @@ TEST_F(ReceiverTest, AFailingHookCostsOneErrorLineAndTheMessageStaysStored) {
   EXPECT_EQ(Errors(), std::vector<std::string>{"ProcessMessage: call ShowFunction: hook failed"});
 }
 
+TEST_F(ReceiverTest, TheHookSeesEachMessageOnlyOnceItIsInItsFile) {
+  const int port = FreeUdpPort();
+  Settings("[taldrum]\nport=" + std::to_string(port) + "\nfile_name_format='m.txt'\n");
+  std::vector<std::string> shown;
+  ShowFunction = [&](const std::string&, const std::string& text) {
+    const bool stored = File("m.txt").find(text + "\r\n") != std::string::npos;
+    shown.push_back(text + (stored ? " stored" : " not yet stored"));
+  };
+  Start();
+  // Sent before the loop runs, so they reach the main thread together.
+  for (const char* text : {"one", "two", "three"}) SendDatagram("127.0.0.2", port, text);
+  ASSERT_TRUE(PumpUntil(loop_, [&] { return shown.size() == 3; }));
+  EXPECT_EQ(shown, (std::vector<std::string>{"one stored", "two stored", "three stored"}));
+}
+
 TEST_F(ReceiverTest, AnUnwritableMessageFileCostsOneErrorLinePerMessage) {
   std::filesystem::create_directory(dir_ / "2024");  // the pattern names a folder
   Settings("[taldrum]\nport=0\nfile_name_format=yyyy\n");

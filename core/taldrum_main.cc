@@ -33,6 +33,7 @@ TDataModule_Main::TDataModule_Main(ReceiverEnvironment environment)
   // opened once for all of its messages rather than once per message.
   listener_.OnUDPRead = [this](std::string_view data, const SocketBinding& binding) {
     files_.BeginBatch();
+    in_hand_over_ = true;
     IdUDPServer1UDPRead(data, binding);
   };
   listener_.OnHandOverEnd = [this] { StoreHandOver(); };
@@ -107,12 +108,30 @@ void TDataModule_Main::IdUDPServer1UDPRead(std::string_view data, const SocketBi
 }
 
 void TDataModule_Main::StoreHandOver() {
+  in_hand_over_ = false;
   try {
     files_.EndBatch();
   } catch (const std::exception& error) {
     // The error log failed while reporting a message file: ProcessMessage's guard would have
     // taken this error, had the message been stored on its own.
     files_.LogError(std::string("ProcessMessage: ") + error.what());
+  }
+  const size_t shows = shows_used_;
+  shows_used_ = 0;
+  for (size_t i = 0; i < shows; ++i) {
+    try {
+      CallShowFunction(shows_[i].host, shows_[i].text);
+    } catch (const std::exception& error) {
+      files_.LogError(std::string("ProcessMessage: ") + error.what());
+    }
+  }
+}
+
+void TDataModule_Main::CallShowFunction(const std::string& host, const std::string& text) {
+  try {
+    ShowFunction(host, text);
+  } catch (const std::exception& error) {
+    files_.LogError(std::string("ProcessMessage: call ShowFunction: ") + error.what());
   }
 }
 
@@ -128,12 +147,15 @@ void TDataModule_Main::ProcessMessage(const std::string& host, const std::string
     }
     if (!accepted) return;
     files_.LogMessage(host, text);
-    if (ShowFunction) {
-      try {
-        ShowFunction(host, text);
-      } catch (const std::exception& error) {
-        files_.LogError(std::string("ProcessMessage: call ShowFunction: ") + error.what());
-      }
+    if (!ShowFunction) return;
+    if (in_hand_over_) {
+      // The line is only gathered yet; the hook follows once it is written.
+      if (shows_used_ == shows_.size()) shows_.emplace_back();
+      PendingShow& show = shows_[shows_used_++];
+      show.host.assign(host);
+      show.text.assign(text);
+    } else {
+      CallShowFunction(host, text);
     }
   } catch (const std::exception& error) {
     files_.LogError(std::string("ProcessMessage: ") + error.what());

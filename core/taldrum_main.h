@@ -72,8 +72,11 @@ class TDataModule_Main {
   void DataModuleCreate();
   void DataModuleDestroy();
   void IdUDPServer1UDPRead(std::string_view data, const SocketBinding& binding);
-  /// Stores the messages of a hand-over that its datagrams kept, one append per file.
+  /// Stores the messages of a hand-over that its datagrams kept, one append per file, then shows
+  /// them: the display hook sees a message only once it is in its file.
   void StoreHandOver();
+  /// Calls ShowFunction inside the hook's own guard.
+  void CallShowFunction(const std::string& host, const std::string& text);
   void HandleException(const std::exception& error);
 
   ReceiverEnvironment environment_;
@@ -84,6 +87,16 @@ class TDataModule_Main {
   std::unique_ptr<std::vector<std::string>> IgnoreList;
   std::unique_ptr<std::vector<std::string>> OnlyList;
   std::string text_;  // the datagram being handled, reused so a message costs no allocation
+
+  // Kept messages of the hand-over in progress that still wait for the display hook. Entries
+  // beyond `shows_used_` keep their storage for the next hand-over.
+  struct PendingShow {
+    std::string host;
+    std::string text;
+  };
+  bool in_hand_over_ = false;
+  std::vector<PendingShow> shows_;
+  size_t shows_used_ = 0;
 };
 
 }  // namespace taldrum
