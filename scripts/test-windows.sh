@@ -17,10 +17,9 @@ export WINEPREFIX="$build/wine-prefix"
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="  # no Mono or Gecko installer dialogs
 
-if [ ! -f "$build/build.ninja" ]; then
-  cmake -S "$here" -B "$build" -G Ninja \
-    -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-w64-x86_64.cmake"
-fi
+# Configured every time, so a folder configured otherwise before still builds what runs here.
+cmake -S "$here" -B "$build" -G Ninja -DTALDRUM_DESKTOP=ON -DTALDRUM_TESTS=ON \
+  -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-w64-x86_64.cmake" >/dev/null
 cmake --build "$build" --target all_tests taldrum_application -j2
 
 # The window tests draw on an X server of their own; a free display number is taken.
