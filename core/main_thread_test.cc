@@ -7,6 +7,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/main_thread_conformance.h"
+#include "core/test_util.h"
+
 namespace taldrum {
 namespace {
 
@@ -32,6 +35,12 @@ TEST(MainThreadQueueTest, WorkRunsOnTheMainThreadInOrderAndTheWorkerWaitsForIt) 
   EXPECT_EQ(ran, (std::vector<int>{0, 1, 2}));
   EXPECT_EQ(on_main, (std::vector<bool>{true, true, true}));
   EXPECT_EQ(seen_by_worker, (std::vector<int>{1, 2, 3}));
+}
+
+TEST(MainThreadQueueTest, EventLoopRunsHandOversOfSeveralWorkersInOrder) {
+  EventLoop loop;
+  testing::ExpectHandOversRunOnTheMainThreadInOrder(
+      loop, [&](const std::function<bool()>& done) { return testing::PumpUntil(loop, done); });
 }
 
 TEST(MainThreadQueueTest, AnExceptionOfTheWorkReachesTheWorkerNotTheLoop) {

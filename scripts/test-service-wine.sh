@@ -15,8 +15,7 @@ case $build in /*) ;; *) build="$PWD/$build" ;; esac
 
 # A prefix of its own: its service database and its desktop belong to this test.
 export WINEPREFIX="$build/wine-prefix-service"
-export WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml="
+. "$here/scripts/wine-env.sh"
 
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$here" -B "$build" -G Ninja \
@@ -37,26 +36,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-display=90
-while [ -e "/tmp/.X$display-lock" ] || [ -e "/tmp/.X11-unix/X$display" ]; do
-  display=$((display + 1))
-done
-Xvfb ":$display" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
-xvfb_pid=$!
-export DISPLAY=":$display"
-tries=0
-until [ -e "/tmp/.X11-unix/X$display" ]; do
-  tries=$((tries + 1))
-  [ $tries -lt 100 ] || { echo "Xvfb did not start" >&2; exit 1; }
-  sleep 0.1
-done
+start_xvfb 90
 
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
-  echo "Creating the Wine prefix $WINEPREFIX"
-  mkdir -p "$WINEPREFIX"
-  wineboot -i >/dev/null 2>&1 || true
-  wineserver -w
-fi
+ensure_wine_prefix
 wineserver -p60
 # A registration left by an interrupted run would be started with the prefix.
 wine sc stop Taldrum >/dev/null 2>&1 || true

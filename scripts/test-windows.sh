@@ -14,8 +14,7 @@ build=${1:-"$here/build-win"}
 case $build in /*) ;; *) build="$PWD/$build" ;; esac
 
 export WINEPREFIX="$build/wine-prefix"
-export WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml="  # no Mono or Gecko installer dialogs
+. "$here/scripts/wine-env.sh"
 
 # Configured every time, so a folder configured otherwise before still builds what runs here.
 cmake -S "$here" -B "$build" -G Ninja -DTALDRUM_DESKTOP=ON -DTALDRUM_TESTS=ON \
@@ -32,26 +31,9 @@ cleanup() {
   fi
 }
 trap cleanup EXIT
-display=70
-while [ -e "/tmp/.X$display-lock" ] || [ -e "/tmp/.X11-unix/X$display" ]; do
-  display=$((display + 1))
-done
-Xvfb ":$display" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
-xvfb_pid=$!
-export DISPLAY=":$display"
-tries=0
-until [ -e "/tmp/.X11-unix/X$display" ]; do
-  tries=$((tries + 1))
-  [ $tries -lt 100 ] || { echo "Xvfb did not start" >&2; exit 1; }
-  sleep 0.1
-done
+start_xvfb 70
 
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
-  echo "Creating the Wine prefix $WINEPREFIX"
-  mkdir -p "$WINEPREFIX"
-  wineboot -i >/dev/null 2>&1 || true
-  wineserver -w
-fi
+ensure_wine_prefix
 # One wineserver serves all the runs below; it ends by itself 30 s after the last one.
 wineserver -p30
 # Windows that Wine draws itself, frame included: with no window manager on the X server, a

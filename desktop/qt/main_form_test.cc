@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "core/main_thread_conformance.h"
 #include "core/platform.h"
 #include "core/test_util.h"
 #include "desktop/qt/qt_main_thread.h"
@@ -590,29 +591,8 @@ TEST_F(FormTest, HandOverPendingAtExitStillReachesTheWindow) {
 
 TEST(QtMainThreadQueueTest, HandOversRunOnTheMainThreadInOrder) {
   QtMainThreadQueue queue;
-  const std::thread::id main_id = std::this_thread::get_id();
-  std::vector<int> seen[2];
-  std::atomic<int> off_main{0};
-  std::atomic<int> finished{0};
-  std::vector<std::thread> workers;
-  for (int w = 0; w < 2; ++w) {
-    workers.emplace_back([&, w] {
-      for (int i = 0; i < 2000; ++i) {
-        queue.Synchronize([&, w, i] {
-          if (std::this_thread::get_id() != main_id) ++off_main;
-          seen[w].push_back(i);
-        });
-      }
-      ++finished;
-    });
-  }
-  EXPECT_TRUE(WaitFor([&] { return finished == 2; }));
-  for (std::thread& worker : workers) worker.join();
-  EXPECT_EQ(off_main, 0);
-  for (const auto& list : seen) {
-    ASSERT_EQ(list.size(), 2000u);
-    EXPECT_TRUE(std::is_sorted(list.begin(), list.end()));
-  }
+  testing::ExpectHandOversRunOnTheMainThreadInOrder(
+      queue, [&](const std::function<bool()>& done) { return WaitFor(done); });
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/main_thread_conformance.h"
 #include "core/platform.h"
 #include "core/test_boxes-win32.h"
 #include "core/test_util.h"
@@ -916,29 +917,8 @@ TEST(ApplicationTest, StartsShowsAMessageAndClosesInOrder) {
 
 TEST(Win32MainThreadQueueTest, HandOversRunOnTheMainThreadInOrder) {
   Win32MainThreadQueue queue;
-  const std::thread::id main_id = std::this_thread::get_id();
-  std::vector<int> seen[2];
-  std::atomic<int> off_main{0};
-  std::atomic<int> finished{0};
-  std::vector<std::thread> workers;
-  for (int w = 0; w < 2; ++w) {
-    workers.emplace_back([&, w] {
-      for (int i = 0; i < 2000; ++i) {
-        queue.Synchronize([&, w, i] {
-          if (std::this_thread::get_id() != main_id) ++off_main;
-          seen[w].push_back(i);
-        });
-      }
-      ++finished;
-    });
-  }
-  EXPECT_TRUE(PumpUntil([&] { return finished == 2; }));
-  for (std::thread& worker : workers) worker.join();
-  EXPECT_EQ(off_main, 0);
-  for (const auto& list : seen) {
-    ASSERT_EQ(list.size(), 2000u);
-    EXPECT_TRUE(std::is_sorted(list.begin(), list.end()));
-  }
+  testing::ExpectHandOversRunOnTheMainThreadInOrder(
+      queue, [&](const std::function<bool()>& done) { return PumpUntil(done); });
 }
 
 }  // namespace
