@@ -59,17 +59,16 @@ void LogFiles::LogMessage(std::string_view host, std::string_view text) {
     // Refused before any folder is made for it: a path that will not be opened leaves no trace.
     if (path.size() > kMaxPath) throw FileError(kInvalidName);
     if (batching_) {
-      BatchFile* file = nullptr;
-      for (size_t i = 0; i < batch_files_used_ && !file; ++i) {
-        if (batch_files_[i].path == path) file = &batch_files_[i];
-      }
-      if (!file) {
+      // By path, not by scanning: a hand-over from many senders has many files.
+      auto [slot, added] = batch_index_.try_emplace(path, batch_files_used_);
+      if (added) {
         if (batch_files_used_ == batch_files_.size()) batch_files_.emplace_back();
-        file = &batch_files_[batch_files_used_++];
-        file->path.assign(path);
-        file->lines.clear();
-        file->messages = 0;
+        BatchFile& fresh = batch_files_[batch_files_used_++];
+        fresh.path.assign(path);
+        fresh.lines.clear();
+        fresh.messages = 0;
       }
+      BatchFile* file = &batch_files_[slot->second];
       file->lines.append(text).append(kLineEnd);
       ++file->messages;
       return;
@@ -112,6 +111,7 @@ void LogFiles::EndBatch() {
     if (file.lines.capacity() > kKeptBatchBytes) std::string().swap(file.lines);
   }
   batch_files_used_ = 0;
+  batch_index_.clear();
   if (report_error) std::rethrow_exception(report_error);
 }
 

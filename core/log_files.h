@@ -90,6 +90,7 @@ class LogFiles {
   };
   bool batching_ = false;
   std::vector<BatchFile> batch_files_;
+  std::unordered_map<std::string, size_t, StringHash, std::equal_to<>> batch_index_;
   size_t batch_files_used_ = 0;
 };
 
