@@ -108,6 +108,15 @@ class WinUdpSocket final : public UdpSocket {
 
   void Interrupt() override { ::WSASetEvent(interrupt_.get()); }
 
+  int ReceiveBufferBytes() const override {
+    int size = 0;
+    int length = sizeof size;
+    if (::getsockopt(socket_.get(), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&size), &length)) {
+      return 0;
+    }
+    return size;
+  }
+
  private:
   // Takes the datagrams waiting now, up to the batch's capacity. recvfrom fails a datagram longer
   // than the buffer with WSAEMSGSIZE and has already discarded it; WSAECONNRESET reports an ICMP
@@ -161,6 +170,11 @@ std::unique_ptr<UdpSocket> UdpSocket::Bind(int port) {
       ::bind(s.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     throw Error("Could not bind socket. Address and port are already in use.");
   }
+  // Bursts and moments without CPU wait in the socket's buffer; the system's default holds only a
+  // few hundred datagrams. A refusal keeps the default: it works, it only loses sooner.
+  int buffer = kReceiveBufferBytes;
+  ::setsockopt(s.get(), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&buffer),
+               sizeof buffer);
   auto socket = std::make_unique<WinUdpSocket>(s.release());
   socket->Open();
   return socket;

@@ -26,6 +26,10 @@ std::vector<std::string> ReceiveAll(UdpSocket& socket, DatagramBatch& batch, siz
   return payloads;
 }
 
+TEST(Win32UdpSocket, AsksForADeepReceiveBuffer) {
+  EXPECT_EQ(UdpSocket::Bind(0)->ReceiveBufferBytes(), kReceiveBufferBytes);
+}
+
 TEST(Win32UdpSocket, ADatagramOneByteLongerThanTheBufferLeavesNoTrace) {
   const int port = FreeUdpPort();
   auto socket = UdpSocket::Bind(port);
