@@ -13,6 +13,7 @@ namespace taldrum {
 namespace {
 
 using testing::ReadFileBytes;
+using testing::ErrorOf;
 using testing::TempDir;
 using testing::WriteFileBytes;
 
@@ -31,20 +32,11 @@ class OpenedElsewhere {
   HANDLE handle_;
 };
 
-std::string FileErrorText(const std::function<void()>& action) {
+std::string FileErrorOf(const std::function<void()>& action) {
   try {
     action();
   } catch (const FileError& e) {
     return std::to_string(e.code()) + " " + e.what();
-  }
-  return "no error";
-}
-
-std::string ErrorText(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const Error& e) {
-    return e.what();
   }
   return "no error";
 }
@@ -84,7 +76,7 @@ TEST(Win32AppendToFile, FailuresCarryTheSystemsNumbers) {
       {dir / "file\\a.log", "3 Invalid filename"},     // a path through a regular file
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(FileErrorText([&] { AppendToFile(c.path, "new\r\n"); }), c.expected) << c.path;
+    EXPECT_EQ(FileErrorOf([&] { AppendToFile(c.path, "new\r\n"); }), c.expected) << c.path;
   }
   EXPECT_EQ(ReadFileBytes(dir / "held.log"), "kept\r\n");
 }
@@ -182,7 +174,7 @@ TEST(Win32ReadWholeFile, OthersMayReadMeanwhileButNotWrite) {
   }
   OpenedElsewhere writer(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE);
   ASSERT_TRUE(writer.ok());
-  EXPECT_EQ(ErrorText([&] { ReadWholeFile(path); }),
+  EXPECT_EQ(ErrorOf([&] { ReadWholeFile(path); }),
             "Cannot open file \"" + path + "\". " + SystemErrorText(ERROR_SHARING_VIOLATION));
 }
 
@@ -208,7 +200,7 @@ TEST(Win32ReplaceFileContent, RefusalsKeepTheFormerFile) {
   const std::string read_only = dir / "ro.ini";
   WriteFileBytes(read_only, "kept\r\n");
   ASSERT_TRUE(::SetFileAttributesA(read_only.c_str(), FILE_ATTRIBUTE_READONLY));
-  EXPECT_EQ(ErrorText([&] { ReplaceFileContent(read_only, "new"); }),
+  EXPECT_EQ(ErrorOf([&] { ReplaceFileContent(read_only, "new"); }),
             "Cannot create file \"" + read_only + "\". " + SystemErrorText(ERROR_ACCESS_DENIED));
   EXPECT_EQ(ReadFileBytes(read_only), "kept\r\n");
   ::SetFileAttributesA(read_only.c_str(), FILE_ATTRIBUTE_NORMAL);
@@ -218,13 +210,13 @@ TEST(Win32ReplaceFileContent, RefusalsKeepTheFormerFile) {
   {
     OpenedElsewhere writer(held, GENERIC_WRITE, 0);
     ASSERT_TRUE(writer.ok());
-    const std::string message = ErrorText([&] { ReplaceFileContent(held, "new"); });
+    const std::string message = ErrorOf([&] { ReplaceFileContent(held, "new"); });
     EXPECT_EQ(message.rfind("Cannot create file \"" + held + "\". ", 0), 0u) << message;
   }
   EXPECT_EQ(ReadFileBytes(held), "kept\r\n");
 
   const std::string nowhere = dir / "none\\t.ini";
-  EXPECT_EQ(ErrorText([&] { ReplaceFileContent(nowhere, "new"); }),
+  EXPECT_EQ(ErrorOf([&] { ReplaceFileContent(nowhere, "new"); }),
             "Cannot create file \"" + nowhere + "\". " + SystemErrorText(ERROR_PATH_NOT_FOUND));
 }
 

@@ -22,18 +22,9 @@ namespace taldrum {
 namespace {
 
 using testing::ReadFileBytes;
+using testing::ErrorOf;
 using testing::TempDir;
 using testing::WriteFileBytes;
-
-// What the call threw, or "no error".
-std::string ErrorOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "no error";
-}
 
 // The names in a folder, sorted, one per line: shows temporary files left behind.
 std::string Listing(const std::string& dir) {

@@ -14,17 +14,9 @@ namespace taldrum {
 namespace {
 
 using testing::ReadFileBytes;
+using testing::ErrorOf;
 using testing::TempDir;
 using testing::WriteFileBytes;
-
-std::string ErrorOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "no error";
-}
 
 class MemIniFileWin32Test : public ::testing::Test {
  protected:

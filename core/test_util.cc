@@ -6,6 +6,8 @@
 #include <sstream>
 #include <thread>
 
+#include "core/error.h"
+
 namespace taldrum::testing {
 
 namespace fs = std::filesystem;
@@ -45,6 +47,15 @@ void WriteFileBytes(const std::string& path, std::string_view bytes) {
 }
 
 bool FileExists(const std::string& path) { return fs::is_regular_file(path); }
+
+std::string ErrorOf(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const Error& e) {
+    return e.what();
+  }
+  return "no error";
+}
 
 std::vector<std::string> LogTexts(const std::string& path) {
   // "yyyy.mm.dd hh:nn:ss ": a continuation line of a text with line breaks has none.

@@ -37,6 +37,9 @@ std::string ReadFileBytes(const std::string& path);
 void WriteFileBytes(const std::string& path, std::string_view bytes);
 bool FileExists(const std::string& path);
 
+/// The message of the taldrum::Error that `call` threw, or "no error".
+std::string ErrorOf(const std::function<void()>& call);
+
 /// The texts of a log's lines (split at CR LF), each without its time stamp.
 std::vector<std::string> LogTexts(const std::string& path);
 
