@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <iostream>
 
-#include "common/common.h"
 #include "core/error.h"
 
 namespace taldrum {
@@ -76,12 +75,12 @@ void TDataModule_Main::DataModuleCreate() {
       throw Error(error.what());
     }
     files_.LogAudit("Syslog port = UDP " + std::to_string(listener_.DefaultPort) + ", " +
-                    IIF(listener_.Active(), "active", "inactive"));
+                    (listener_.Active() ? "active" : "inactive"));
     timer_.Interval =
         static_cast<uint32_t>(SettingsIni->ReadInteger("taldrum", "change_file_name", 0));
     timer_.Enabled = timer_.Interval != 0;
     files_.LogAudit("File name change interval = " + std::to_string(timer_.Interval) + " ms, " +
-                    IIF(timer_.Enabled, "active", "inactive"));
+                    (timer_.Enabled ? "active" : "inactive"));
   } catch (const std::exception& error) {
     files_.LogError(std::string("Create: ") + error.what());
   }

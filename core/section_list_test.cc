@@ -1,4 +1,4 @@
-#include "common/common.h"
+#include "core/settings.h"
 
 #include <gtest/gtest.h>
 
