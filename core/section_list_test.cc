@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/test_util.h"
+#include "testing/test_util.h"
 
 namespace taldrum {
 namespace {

@@ -16,10 +16,6 @@ bool Occurs(const std::string& entry, const std::string& text) {
   return !entry.empty() && entry.size() <= text.size() && text.find(entry) != std::string::npos;
 }
 
-bool HasEntries(const std::unique_ptr<std::vector<std::string>>& list) {
-  return list && !list->empty();
-}
-
 }  // namespace
 
 TDataModule_Main::TDataModule_Main(ReceiverEnvironment environment)
@@ -60,10 +56,8 @@ void TDataModule_Main::DataModuleCreate() {
     SettingsIni = std::make_unique<MemIniFile>(files_.Directory() + "taldrum.ini");
     files_.FileNameFormat = SettingsIni->ReadString("taldrum", "file_name_format", "");
     files_.LogAudit("File format = " + files_.FileNameFormat);
-    IgnoreList = std::make_unique<std::vector<std::string>>(
-        ReadSectionList(*SettingsIni, "ignore_substrings"));
-    OnlyList = std::make_unique<std::vector<std::string>>(
-        ReadSectionList(*SettingsIni, "only_substrings"));
+    IgnoreList = ReadSectionList(*SettingsIni, "ignore_substrings");
+    OnlyList = ReadSectionList(*SettingsIni, "only_substrings");
     listener_.DefaultPort = SettingsIni->ReadInteger("taldrum", "port", 514);
     ReceiverStatus.ListenPort = listener_.DefaultPort;
     listener_.BufferSize = SettingsIni->ReadInteger("taldrum", "buffer", 8192);
@@ -90,8 +84,8 @@ void TDataModule_Main::DataModuleDestroy() {
   try {
     files_.LogAudit("Exiting");
     SettingsIni.reset();
-    IgnoreList.reset();
-    OnlyList.reset();
+    IgnoreList = {};
+    OnlyList = {};
   } catch (const std::exception& error) {
     files_.LogError(std::string("Destroy: ") + error.what());
   }
@@ -137,11 +131,11 @@ void TDataModule_Main::CallShowFunction(const std::string& host, const std::stri
 void TDataModule_Main::ProcessMessage(const std::string& host, const std::string& text) {
   try {
     bool accepted = true;
-    if (HasEntries(OnlyList)) {
-      accepted = std::any_of(OnlyList->begin(), OnlyList->end(),
+    if (!OnlyList.empty()) {
+      accepted = std::any_of(OnlyList.begin(), OnlyList.end(),
                              [&](const std::string& entry) { return Occurs(entry, text); });
-    } else if (HasEntries(IgnoreList)) {
-      accepted = std::none_of(IgnoreList->begin(), IgnoreList->end(),
+    } else if (!IgnoreList.empty()) {
+      accepted = std::none_of(IgnoreList.begin(), IgnoreList.end(),
                               [&](const std::string& entry) { return Occurs(entry, text); });
     }
     if (!accepted) return;
