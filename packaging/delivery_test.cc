@@ -8,10 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "common/common.h"
 #include "core/log_files.h"
 #include "core/settings.h"
-#include "core/test_util.h"
+#include "testing/test_util.h"
 
 namespace taldrum {
 namespace {

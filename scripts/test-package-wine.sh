@@ -23,9 +23,8 @@ export WINEPREFIX="$build/wine-prefix-package"
 # No Linux menu entries for the Start menu's shortcuts.
 export WINEDLLOVERRIDES="$WINEDLLOVERRIDES;winemenubuilder.exe=d"
 
-# The helper comes from the test build, configured as scripts/test-windows.sh configures it.
-cmake -S "$here" -B "$here/build-win" -G Ninja -DTALDRUM_DESKTOP=ON -DTALDRUM_TESTS=ON \
-  -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-w64-x86_64.cmake" >/dev/null
+# The helper comes from the test build, configured as the other Windows scripts configure it.
+configure_windows_build "$here" "$here/build-win"
 cmake --build "$here/build-win" --target taldrum_test_helper -j2 >/dev/null
 helper="$here/build-win/service/taldrum_test_helper.exe"
 
