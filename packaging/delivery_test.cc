@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "common/common.h"
 #include "core/log_files.h"
 #include "core/settings.h"
 #include "testing/test_util.h"

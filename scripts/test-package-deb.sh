@@ -46,24 +46,7 @@ if [ -d /run/systemd ]; then mount -t tmpfs tmpfs /run/systemd; fi
 # A copy of the machine's own install would hide what the package does.
 rm -rf /opt/taldrum
 
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
-check() {  # check <what> <got> <expected>
-  if [ "$2" = "$3" ]; then echo "ok: $1"; else fail "$1: got [$2], expected [$3]"; fi
-}
-wait_for() {  # wait_for <seconds> <command...>
-  limit=$(($1 * 10))
-  shift
-  n=0
-  until "$@"; do
-    n=$((n + 1))
-    [ $n -lt $limit ] || return 1
-    sleep 0.1
-  done
-}
+. "$here/scripts/checks.sh"
 as() {  # as <user> <command...>: the command as that user, with its group and no other
   user=$1
   shift
@@ -218,8 +201,4 @@ check "after dpkg -P" "$(cd /opt/taldrum && find . | sort | tr '\n' ' ')" \
   [ ! -L /etc/systemd/system/multi-user.target.wants/taldrum.service ] ||
   fail "the enable link is still there after dpkg -P"
 
-if [ $failures -gt 0 ]; then
-  echo "$failures package checks failed"
-  exit 1
-fi
-echo "All package checks passed."
+finish package

@@ -23,9 +23,8 @@ export WINEPREFIX="$build/wine-prefix-package"
 # No Linux menu entries for the Start menu's shortcuts.
 export WINEDLLOVERRIDES="$WINEDLLOVERRIDES;winemenubuilder.exe=d"
 
-# The helper comes from the test build, configured as scripts/test-windows.sh configures it.
-cmake -S "$here" -B "$here/build-win" -G Ninja -DTALDRUM_DESKTOP=ON -DTALDRUM_TESTS=ON \
-  -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-w64-x86_64.cmake" >/dev/null
+# The helper comes from the test build, configured as the other Windows scripts configure it.
+configure_windows_build "$here" "$here/build-win"
 cmake --build "$here/build-win" --target taldrum_test_helper -j2 >/dev/null
 helper="$here/build-win/service/taldrum_test_helper.exe"
 
@@ -38,8 +37,7 @@ menu="$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/Tald
 xvfb_pid=
 cleanup() {
   if [ -n "$xvfb_pid" ]; then
-    wine sc stop Taldrum >/dev/null 2>&1 || true
-    wine sc delete Taldrum >/dev/null 2>&1 || true
+    remove_taldrum_service
     wineserver -k 2>/dev/null || true
     kill "$xvfb_pid" 2>/dev/null || true
   fi
@@ -48,29 +46,10 @@ trap cleanup EXIT
 start_xvfb 110
 ensure_wine_prefix
 wineserver -p60
-# What an interrupted run left.
-wine sc stop Taldrum >/dev/null 2>&1 || true
-wine sc delete Taldrum >/dev/null 2>&1 || true
+remove_taldrum_service
 rm -rf "$dir" "$menu"
 
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
-check() {  # check <what> <got> <expected>
-  if [ "$2" = "$3" ]; then echo "ok: $1"; else fail "$1: got [$2], expected [$3]"; fi
-}
-wait_for() {  # wait_for <seconds> <command...>
-  limit=$(($1 * 10))
-  shift
-  n=0
-  until "$@"; do
-    n=$((n + 1))
-    [ $n -lt $limit ] || return 1
-    sleep 0.1
-  done
-}
+. "$here/scripts/checks.sh"
 state() { wine "$helper" state | tr -d '\r'; }
 state_is() { [ "$(state)" = "$1" ]; }
 gone() { [ ! -e "$1" ]; }
@@ -136,8 +115,4 @@ check "what stayed" "$(cd "$dir" && find . -type f | sort | tr '\n' ' ')" \
 check "messages" "$(tr -d '\r' <"$dir/127.0.0.1/$(date +%Y%m%d).log")" "stored by the installed service
 stored after the second install"
 
-if [ $failures -gt 0 ]; then
-  echo "$failures installer checks failed"
-  exit 1
-fi
-echo "All installer checks passed."
+finish installer

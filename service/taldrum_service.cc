@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "common/program_info.h"
+#include "core/program_info.h"
 #include "core/taldrum_main.h"
 #include "service/service.h"
 

@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/program_info.h"
+#include "core/program_info.h"
 #include "service/service.h"
 #include "service/systemd_unit.h"
 #include "testing/test_util.h"

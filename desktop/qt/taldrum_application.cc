@@ -2,7 +2,7 @@
 #include <QApplication>
 #include <memory>
 
-#include "common/program_info.h"
+#include "core/program_info.h"
 #include "core/platform.h"
 #include "core/taldrum_main.h"
 #include "desktop/qt/main_form.h"

@@ -1,7 +1,7 @@
 // What the two programs say about themselves when asked on the command line (--help, --version),
 // before they start anything.
-#ifndef TALDRUM_COMMON_PROGRAM_INFO_H_
-#define TALDRUM_COMMON_PROGRAM_INFO_H_
+#ifndef TALDRUM_CORE_PROGRAM_INFO_H_
+#define TALDRUM_CORE_PROGRAM_INFO_H_
 
 #include <optional>
 #include <string>
@@ -27,4 +27,4 @@ bool AnswerInformationRequest(Program program, int argc, char** argv);
 
 }  // namespace taldrum
 
-#endif  // TALDRUM_COMMON_PROGRAM_INFO_H_
+#endif  // TALDRUM_CORE_PROGRAM_INFO_H_

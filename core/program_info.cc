@@ -1,4 +1,4 @@
-#include "common/program_info.h"
+#include "core/program_info.h"
 
 #include <cstdio>
 
