@@ -53,14 +53,14 @@ TDataModule_Main::~TDataModule_Main() {
 void TDataModule_Main::DataModuleCreate() {
   try {
     files_.LogAudit("Starting");
-    SettingsIni = std::make_unique<MemIniFile>(files_.Directory() + "taldrum.ini");
-    files_.FileNameFormat = SettingsIni->ReadString("taldrum", "file_name_format", "");
+    settings_ = std::make_unique<MemIniFile>(files_.Directory() + "taldrum.ini");
+    files_.FileNameFormat = settings_->ReadString("taldrum", "file_name_format", "");
     files_.LogAudit("File format = " + files_.FileNameFormat);
-    IgnoreList = ReadSectionList(*SettingsIni, "ignore_substrings");
-    OnlyList = ReadSectionList(*SettingsIni, "only_substrings");
-    listener_.DefaultPort = SettingsIni->ReadInteger("taldrum", "port", 514);
+    ignore_list_ = ReadSectionList(*settings_, "ignore_substrings");
+    only_list_ = ReadSectionList(*settings_, "only_substrings");
+    listener_.DefaultPort = settings_->ReadInteger("taldrum", "port", 514);
     ReceiverStatus.ListenPort = listener_.DefaultPort;
-    listener_.BufferSize = SettingsIni->ReadInteger("taldrum", "buffer", 8192);
+    listener_.BufferSize = settings_->ReadInteger("taldrum", "buffer", 8192);
     try {
       if (listener_.DefaultPort > 0) listener_.SetActive(true);
       ReceiverStatus.Started = true;
@@ -71,7 +71,7 @@ void TDataModule_Main::DataModuleCreate() {
     files_.LogAudit("Syslog port = UDP " + std::to_string(listener_.DefaultPort) + ", " +
                     (listener_.Active() ? "active" : "inactive"));
     timer_.Interval =
-        static_cast<uint32_t>(SettingsIni->ReadInteger("taldrum", "change_file_name", 0));
+        static_cast<uint32_t>(settings_->ReadInteger("taldrum", "change_file_name", 0));
     timer_.Enabled = timer_.Interval != 0;
     files_.LogAudit("File name change interval = " + std::to_string(timer_.Interval) + " ms, " +
                     (timer_.Enabled ? "active" : "inactive"));
@@ -83,9 +83,9 @@ void TDataModule_Main::DataModuleCreate() {
 void TDataModule_Main::DataModuleDestroy() {
   try {
     files_.LogAudit("Exiting");
-    SettingsIni.reset();
-    IgnoreList = {};
-    OnlyList = {};
+    settings_.reset();
+    ignore_list_ = {};
+    only_list_ = {};
   } catch (const std::exception& error) {
     files_.LogError(std::string("Destroy: ") + error.what());
   }
@@ -131,11 +131,11 @@ void TDataModule_Main::CallShowFunction(const std::string& host, const std::stri
 void TDataModule_Main::ProcessMessage(const std::string& host, const std::string& text) {
   try {
     bool accepted = true;
-    if (!OnlyList.empty()) {
-      accepted = std::any_of(OnlyList.begin(), OnlyList.end(),
+    if (!only_list_.empty()) {
+      accepted = std::any_of(only_list_.begin(), only_list_.end(),
                              [&](const std::string& entry) { return Occurs(entry, text); });
-    } else if (!IgnoreList.empty()) {
-      accepted = std::none_of(IgnoreList.begin(), IgnoreList.end(),
+    } else if (!ignore_list_.empty()) {
+      accepted = std::none_of(ignore_list_.begin(), ignore_list_.end(),
                               [&](const std::string& entry) { return Occurs(entry, text); });
     }
     if (!accepted) return;

@@ -66,7 +66,6 @@ class TDataModule_Main {
   TReceiverStatus ReceiverStatus;
   const TChangeFileNameTimer& Timer_ChangeFileName() const { return timer_; }
   const UdpListener& IdUDPServer1() const { return listener_; }
-  LogFiles& Files() { return files_; }
 
  private:
   void DataModuleCreate();
@@ -83,9 +82,9 @@ class TDataModule_Main {
   LogFiles files_;
   TChangeFileNameTimer timer_;
   UdpListener listener_;
-  std::unique_ptr<MemIniFile> SettingsIni;
-  std::vector<std::string> IgnoreList;
-  std::vector<std::string> OnlyList;
+  std::unique_ptr<MemIniFile> settings_;  // the settings as loaded at start-up, until shut-down
+  std::vector<std::string> ignore_list_;
+  std::vector<std::string> only_list_;
   std::string text_;  // the datagram being handled, reused so a message costs no allocation
 
   // Kept messages of the hand-over in progress that still wait for the display hook. Entries

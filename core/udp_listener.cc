@@ -63,7 +63,7 @@ void UdpListener::Activate() {
   const size_t capacity = std::clamp<size_t>(kBatchBytes / size, 1, kMaxBatch);
   auto batch = std::make_unique<DatagramBatch>(size, capacity);
   // Reserved once, so that queueing never allocates; pages are only touched as the queue fills.
-  const size_t bytes = std::max(QueueBytes, size);
+  const size_t bytes = std::max(queue_bytes, size);
   for (Queued* queue : {&filling_, &draining_}) {
     queue->bytes.clear();
     queue->bytes.reserve(bytes);

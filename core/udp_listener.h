@@ -49,7 +49,7 @@ class UdpListener {
   /// Bytes per datagram; a longer datagram is dropped without trace.
   int32_t BufferSize = 8192;
   /// Payload bytes the queue holds at most.
-  size_t QueueBytes = 1 << 20;
+  size_t queue_bytes = 1 << 20;
   /// Runs on the main thread for every datagram. An exception it lets out is discarded.
   UDPReadEvent OnUDPRead;
   /// Runs on the main thread after each hand-over, once OnUDPRead has run for all of its

@@ -121,7 +121,7 @@ TEST_F(UdpListenerTest, AFullQueueDropsAndCountsWithoutBlocking) {
     GTEST_SKIP() << "datagrams from 127.0.0.2 arrive here from 127.0.0.1 (Wine)";
   }
   const int port = FreeUdpPort();
-  listener_.QueueBytes = 1000;
+  listener_.queue_bytes = 1000;
   Listen(port, 200);
   std::vector<Received> sent;
   for (int i = 0; i < 50; ++i) {
