@@ -173,7 +173,7 @@ int Run() {
     counting = !c.hook;
     unhooked = 0;
     if (counting) {
-      ShowFunction = [](const std::string& host, const std::string&) {
+      ShowFunction = [](std::string_view host, std::string_view) {
         if (host == "127.0.0.2") ++unhooked;
       };
     }

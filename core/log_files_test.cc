@@ -179,24 +179,19 @@ TEST_F(LogFilesTest, ABatchStoresEachFileOnceWithItsMessagesInOrder) {
   WriteFileBytes(dir_ / "10.0.0.2.log", "earlier\r\n");
   LogFiles files = MakeFiles();
   files.FileNameFormat = "%'.log'";
-  files.BeginBatch();
-  files.LogMessage("10.0.0.2", "a1");
-  files.LogMessage("10.0.0.3", "b1");
-  files.LogMessage("10.0.0.2", "a2");
-  files.LogMessage("10.0.0.4", "");
-  files.LogMessage("10.0.0.3", "b2");
-  // Gathered only: nothing is written before the batch ends.
-  EXPECT_EQ(Listing(), (std::vector<std::string>{"10.0.0.2.log"}));
-  EXPECT_EQ(Read("10.0.0.2.log"), "earlier\r\n");
-  files.EndBatch();
+  const Message batch[] = {{"10.0.0.2", "a1"},
+                           {"10.0.0.3", "b1"},
+                           {"10.0.0.2", "a2"},
+                           {"10.0.0.4", ""},
+                           {"10.0.0.3", "b2"}};
+  files.LogMessages(batch);
   EXPECT_EQ(Read("10.0.0.2.log"), "earlier\r\na1\r\na2\r\n");
   EXPECT_EQ(Read("10.0.0.3.log"), "b1\r\nb2\r\n");
   EXPECT_EQ(Read("10.0.0.4.log"), "\r\n");
 
-  // The next batch starts empty; outside a batch every message is written at once.
-  files.BeginBatch();
-  files.LogMessage("10.0.0.3", "b3");
-  files.EndBatch();
+  // The next batch starts empty; a single message is written the same way.
+  const Message next[] = {{"10.0.0.3", "b3"}};
+  files.LogMessages(next);
   files.LogMessage("10.0.0.3", "b4");
   EXPECT_EQ(Read("10.0.0.3.log"), "b1\r\nb2\r\nb3\r\nb4\r\n");
   EXPECT_EQ(Read("10.0.0.2.log"), "earlier\r\na1\r\na2\r\n");
@@ -208,13 +203,11 @@ TEST_F(LogFilesTest, ABatchFileThatCannotBeWrittenCostsOneLinePerMessage) {
   const std::string too_long(kMaxPath - dir_.path().size(), 'h');
   LogFiles files = MakeFiles();
   files.FileNameFormat = "%'.log'";
-  files.BeginBatch();
-  files.LogMessage("10.0.0.3", "lost 1");
-  files.LogMessage("10.0.0.2", "kept");
-  files.LogMessage(too_long, "refused at once");
-  files.LogMessage("10.0.0.3", "lost 2");
-  EXPECT_EQ(Read("error.log"), kStamp + std::string("LogMessage: Invalid filename\r\n"));
-  files.EndBatch();
+  const Message batch[] = {{"10.0.0.3", "lost 1"},
+                           {"10.0.0.2", "kept"},
+                           {too_long, "refused before any file is written"},
+                           {"10.0.0.3", "lost 2"}};
+  files.LogMessages(batch);
   EXPECT_EQ(Read("10.0.0.2.log"), "kept\r\n");
   EXPECT_EQ(Read("error.log"), kStamp + std::string("LogMessage: Invalid filename\r\n") + kStamp +
                                    "LogMessage: File access denied\r\n" + kStamp +
@@ -226,11 +219,9 @@ TEST_F(LogFilesTest, ABatchWhoseReportFailsStillWritesTheOtherFiles) {
   fs::create_directory(dir_ / "10.0.0.3.log");
   LogFiles files = MakeFiles();
   files.FileNameFormat = "%'.log'";
-  files.BeginBatch();
-  files.LogMessage("10.0.0.3", "lost");
-  files.LogMessage("10.0.0.2", "kept");
+  const Message batch[] = {{"10.0.0.3", "lost"}, {"10.0.0.2", "kept"}};
   try {
-    files.EndBatch();
+    files.LogMessages(batch);
     ADD_FAILURE() << "no error";
   } catch (const FileError& e) {
     EXPECT_EQ(std::string(e.what()), "File access denied");

@@ -1,7 +1,9 @@
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -48,20 +50,40 @@ int FileErrorCode(int err) {
   }
 }
 
-bool WriteAll(int fd, std::string_view data, size_t* written = nullptr) {
+// Writes the parts in order, as many in one call as the system takes (so the lines of a file go
+// out straight from where they were received); false with errno set when a write fails, and
+// `written` says how many bytes went out.
+bool WriteAll(int fd, std::span<const std::string_view> parts, size_t* written = nullptr) {
+  iovec chunk[IOV_MAX];
   size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+  size_t first = 0;   // the first part not yet written whole
+  size_t offset = 0;  // how much of it was
+  while (first < parts.size()) {
+    int count = 0;
+    for (size_t i = first; i < parts.size() && count < IOV_MAX; ++i) {
+      const std::string_view part = parts[i].substr(i == first ? offset : 0);
+      chunk[count++] = {const_cast<char*>(part.data()), part.size()};
+    }
+    const ssize_t n = ::writev(fd, chunk, count);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (written != nullptr) *written = done;
       return false;
     }
     done += static_cast<size_t>(n);
+    size_t left = static_cast<size_t>(n);
+    while (first < parts.size() && left >= parts[first].size() - offset) {
+      left -= parts[first].size() - offset;
+      ++first;
+      offset = 0;
+    }
+    offset += left;
   }
   if (written != nullptr) *written = done;
   return true;
 }
+
+bool WriteAll(int fd, std::string_view data) { return WriteAll(fd, std::span(&data, 1)); }
 
 // A line cut short (a full disk) would run into the next one; the appended part is taken back
 // unless someone else has appended behind it since.
@@ -131,7 +153,7 @@ bool DirectoryExists(const std::string& path) {
 // installed folder's ACL gives the service's group write access to what the window creates there.
 bool CreateDir(const std::string& path) { return ::mkdir(path.c_str(), 0777) == 0; }
 
-void AppendToFile(const std::string& path, std::string_view data) {
+void AppendToFile(const std::string& path, std::span<const std::string_view> parts) {
   // The system would open the name only up to a NUL byte, which is another file.
   if (path.find('\0') != std::string::npos) throw FileError(FileErrorCode(EINVAL));
   int raw;
@@ -141,7 +163,7 @@ void AppendToFile(const std::string& path, std::string_view data) {
   ScopedFd fd(raw);
   if (fd.get() < 0) throw FileError(FileErrorCode(errno));
   size_t written = 0;
-  if (!WriteAll(fd.get(), data, &written)) {
+  if (!WriteAll(fd.get(), parts, &written)) {
     const int err = errno;
     if (written > 0) DropPartialAppend(fd.get(), written);
     throw FileError(FileErrorCode(err));

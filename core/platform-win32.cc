@@ -50,6 +50,17 @@ int WriteAll(HANDLE file, std::string_view data) {
   return ERROR_SUCCESS;
 }
 
+// The parts end to end in `joined`, unless there is only one: WriteFile gathers nothing from
+// memory for a buffered file, and one write keeps the lines of a file together.
+std::string_view Joined(std::span<const std::string_view> parts, std::string& joined) {
+  if (parts.size() == 1) return parts.front();
+  size_t size = 0;
+  for (std::string_view part : parts) size += part.size();
+  joined.reserve(size);
+  for (std::string_view part : parts) joined.append(part);
+  return joined;
+}
+
 bool HasNul(const std::string& path) { return path.find('\0') != std::string::npos; }
 
 bool IsMissing(DWORD error) {
@@ -130,7 +141,7 @@ bool CreateDir(const std::string& path) {
   return !HasNul(path) && ::CreateDirectoryA(path.c_str(), nullptr) != 0;
 }
 
-void AppendToFile(const std::string& path, std::string_view data) {
+void AppendToFile(const std::string& path, std::span<const std::string_view> parts) {
   // The system would take the name only up to a NUL byte, which is another file. The logs call a
   // name the system cannot hold an invalid one, like a folder that is missing.
   if (HasNul(path)) throw FileError(ERROR_PATH_NOT_FOUND);
@@ -138,7 +149,8 @@ void AppendToFile(const std::string& path, std::string_view data) {
   ScopedHandle file(::CreateFileA(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr,
                                   OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) throw FileError(static_cast<int>(::GetLastError()));
-  if (const int error = WriteAll(file.get(), data)) throw FileError(error);
+  std::string joined;
+  if (const int error = WriteAll(file.get(), Joined(parts, joined))) throw FileError(error);
   if (!file.Close()) throw FileError(static_cast<int>(::GetLastError()));
 }
 

@@ -1,5 +1,6 @@
-// The settings file's failures as POSIX systems make them: permission bits, an unprivileged
-// user, and read-only or full file systems in a private mount namespace.
+// The settings file as POSIX systems make it: names compare by ASCII case, and its failures come
+// from permission bits, an unprivileged user, and read-only or full file systems in a private
+// mount namespace.
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -25,6 +26,16 @@ using testing::ReadFileBytes;
 using testing::ErrorOf;
 using testing::TempDir;
 using testing::WriteFileBytes;
+
+TEST(MemIniFilePosixNames, OnlyAsciiLettersHaveACase) {
+  // The 8-bit text is UTF-8 here: "été" and "ÉTÉ" (written as bytes) are two names.
+  const MemIniFile ini =
+      MemIniFile::FromText("[\xC3\xA9t\xC3\xA9]\nk=lower\n[\xC3\x89T\xC3\x89]\nk=upper\n");
+  EXPECT_EQ(ini.ReadString("\xC3\xA9t\xC3\xA9", "K", ""), "lower");
+  EXPECT_EQ(ini.ReadString("\xC3\xA9T\xC3\xA9", "k", ""), "lower");
+  EXPECT_EQ(ini.ReadString("\xC3\x89T\xC3\x89", "k", ""), "upper");
+  EXPECT_FALSE(SameName("\xE9", "\xC9"));
+}
 
 // The names in a folder, sorted, one per line: shows temporary files left behind.
 std::string Listing(const std::string& dir) {

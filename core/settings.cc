@@ -18,10 +18,6 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-// Names compare by the code page's upper-case mapping; only ASCII letters have a case there.
-char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -179,14 +175,6 @@ std::optional<int32_t> MemIniFile::ParseInteger(std::string_view value) {
   magnitude = static_cast<uint32_t>(n);
   if (negative) magnitude = 0u - magnitude;
   return static_cast<int32_t>(magnitude);
-}
-
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Upper(a[i]) != Upper(b[i])) return false;
-  }
-  return true;
 }
 
 std::vector<std::string> ReadSectionList(const MemIniFile& settings, std::string_view section) {

@@ -69,8 +69,9 @@ class MemIniFile {
   std::vector<Section> sections_;
 };
 
-/// True when two section names or keys are the same name: letter case aside (the code page's
-/// upper-case mapping, in which only ASCII letters have a case).
+/// True when two section names or keys are the same name, letter case aside: by the system's
+/// upper-case mapping for the ANSI code page on Windows (settings-win32.cc), by ASCII letters
+/// elsewhere, where the 8-bit text is UTF-8 (settings-posix.cc).
 bool SameName(std::string_view a, std::string_view b);
 
 /// The values of a section in the order of its keys, each key looked up again (so a duplicated

@@ -144,8 +144,8 @@ std::string ToBytes(const QString& shown, const std::string& original) {
   return std::string(bytes.constData(), static_cast<size_t>(bytes.size()));
 }
 
-void ShowInTab(const std::string& host, const std::string& text) {
-  if (Form1) Form1->AppendToTab(host, text);
+void ShowInTab(std::string_view host, std::string_view text) {
+  if (Form1) Form1->AppendToTab(std::string(host), std::string(text));
 }
 
 void ShowExceptionBox(const std::string& message) {

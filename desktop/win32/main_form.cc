@@ -192,8 +192,8 @@ class Win32Component : public TranslatableComponent {
 
 }  // namespace
 
-void ShowInTab(const std::string& host, const std::string& text) {
-  if (Form1 != nullptr) Form1->AppendToTab(host, text);
+void ShowInTab(std::string_view host, std::string_view text) {
+  if (Form1 != nullptr) Form1->AppendToTab(std::string(host), std::string(text));
 }
 
 void ShowExceptionBox(const std::string& message) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -32,7 +33,7 @@ class TForm1;
 extern TForm1* Form1;
 
 /// The display hook: appends `text` to the sender's tab of Form1.
-void ShowInTab(const std::string& host, const std::string& text);
+void ShowInTab(std::string_view host, std::string_view text);
 
 /// Shows the platform's error box for a failure that escaped a handler.
 void ShowExceptionBox(const std::string& message);
