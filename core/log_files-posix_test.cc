@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -127,6 +128,55 @@ TEST_F(LogFilesPosixTest, ConcurrentWritersNeverInterleaveWithinALine) {
   }
   EXPECT_EQ(as, kLines);
   EXPECT_EQ(bs, kLines);
+}
+
+// A name that is no regular file is refused at once: a FIFO would otherwise hold the receiver
+// until someone reads it, and a device would swallow or scramble the lines.
+TEST_F(LogFilesPosixTest, FifosAndDevicesAreRefusedWithoutWaiting) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& path)> make;
+  };
+  std::vector<int> readers;
+  const Case cases[] = {
+      {"FIFO", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0); }},
+      {"FIFO with a reader",
+       [&](const std::string& path) {
+         ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+         readers.push_back(::open(path.c_str(), O_RDONLY | O_NONBLOCK));
+       }},
+      {"link to /dev/null", [](const std::string& path) { fs::create_symlink("/dev/null", path); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    LogFiles files(dir.path(), [] { return kMoment; }, {});
+    files.FileNameFormat = "%'.log'";
+    c.make(dir / "10.0.0.2.log");
+    files.LogMessage("10.0.0.2", "refused");
+    files.LogMessage("10.0.0.3", "next");
+    EXPECT_EQ(ReadFileBytes(dir / "error.log"), kStamp + std::string("LogMessage: File access denied\r\n"));
+    EXPECT_EQ(ReadFileBytes(dir / "10.0.0.3.log"), "next\r\n");
+
+    // The logs themselves: the error leaves the call, for the caller to handle.
+    for (const char* log : {"audit", "error"}) {
+      const std::string path = dir / (std::string(log) + ".log");
+      fs::remove(path);
+      c.make(path);
+      try {
+        files.WriteLog(log, "text");
+        ADD_FAILURE() << log << ": no error";
+      } catch (const FileError& e) {
+        EXPECT_EQ(std::string(e.what()), "File access denied") << log;
+      }
+    }
+    for (int reader : readers) {
+      char byte;
+      EXPECT_EQ(::read(reader, &byte, 1), 0) << "the FIFO was written";
+      ::close(reader);
+    }
+    readers.clear();
+  }
 }
 
 // On POSIX "/" separates folders wherever it stands, also where the pattern wrote it.

@@ -34,9 +34,11 @@ int FileErrorCode(int err) {
     case EPERM:
     case EROFS:
     case EISDIR:
+    case ENXIO:  // a FIFO without a reader, a socket or an absent device: no file to write
       return 5;
     case ETXTBSY:
     case EBUSY:
+    case EWOULDBLOCK:  // another program holds a lease on the file
       return 32;
     case ENOSPC:
     case EDQUOT:
@@ -71,6 +73,11 @@ void DropPartialAppend(int fd, size_t written) {
   if (end >= static_cast<off_t>(written) && ::fstat(fd, &st) == 0 && st.st_size == end) {
     (void)!::ftruncate(fd, end - static_cast<off_t>(written));
   }
+}
+
+bool IsRegularFile(int fd) {
+  struct stat st;
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
 }  // namespace
@@ -121,12 +128,16 @@ bool CreateDir(const std::string& path) { return ::mkdir(path.c_str(), 0755) == 
 void AppendToFile(const std::string& path, std::string_view data) {
   // The system would open the name only up to a NUL byte, which is another file.
   if (path.find('\0') != std::string::npos) throw FileError(FileErrorCode(EINVAL));
+  // The open never waits: without O_NONBLOCK a FIFO would hold the receiver until someone reads
+  // it. Only a regular file is written; a FIFO or a device is refused like a folder would be.
   int raw;
   do {
-    raw = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    raw = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY,
+                 0644);
   } while (raw < 0 && errno == EINTR);
   ScopedFd fd(raw);
   if (fd.get() < 0) throw FileError(FileErrorCode(errno));
+  if (!IsRegularFile(fd.get())) throw FileError(FileErrorCode(EACCES));
   size_t written = 0;
   if (!WriteAll(fd.get(), data, &written)) {
     const int err = errno;
@@ -145,10 +156,18 @@ std::optional<std::string> ReadWholeFile(const std::string& path) {
     throw Error("Cannot open file \"" + path + "\". " + SystemErrorText(errno));
   }
   if (S_ISDIR(st.st_mode)) return std::nullopt;
-  ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // A FIFO would hold the start-up until someone writes it, a device might never end: only a
+  // regular file is read, and the open never waits, should the name change in between.
+  if (!S_ISREG(st.st_mode)) {
+    throw Error("Cannot open file \"" + path + "\". " + SystemErrorText(EACCES));
+  }
+  ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) {
     if (errno == ENOENT) return std::nullopt;
     throw Error("Cannot open file \"" + path + "\". " + SystemErrorText(errno));
+  }
+  if (!IsRegularFile(fd.get())) {
+    throw Error("Cannot open file \"" + path + "\". " + SystemErrorText(EACCES));
   }
   std::string content;
   char buf[65536];
@@ -178,6 +197,13 @@ void ReplaceFileContent(const std::string& path, std::string_view data) {
     target = resolved;
     ::free(resolved);
   }
+  struct stat st;
+  const bool exists = ::stat(target.c_str(), &st) == 0;
+  // A FIFO or a device is no settings file to replace (a link to /dev/null would replace
+  // /dev/null); a folder fails at the rename.
+  if (exists && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    throw Error("Cannot create file \"" + path + "\". " + SystemErrorText(EACCES));
+  }
   const std::string temp = target + ".tmp" + std::to_string(::getpid());
   ::unlink(temp.c_str());  // a leftover of an earlier crash; never written through
   ScopedFd fd(
@@ -186,8 +212,7 @@ void ReplaceFileContent(const std::string& path, std::string_view data) {
     throw Error("Cannot create file \"" + path + "\". " + SystemErrorText(errno));
   }
   // The new file keeps the former file's permissions and owner, so a save changes no access.
-  struct stat st;
-  if (::stat(target.c_str(), &st) == 0) {
+  if (exists) {
     ::fchmod(fd.get(), st.st_mode & 07777);
     [[maybe_unused]] int ignored = ::fchown(fd.get(), st.st_uid, st.st_gid);
   }

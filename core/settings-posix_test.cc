@@ -140,6 +140,31 @@ TEST_F(MemIniFilePosixTest, FileInUntraversableFolderCannotBeOpened) {
   EXPECT_EQ("Cannot open file \"" + path + "\". Permission denied", out);
 }
 
+// A FIFO would hold the start-up until someone writes it, /dev/zero would never end: neither is
+// opened as a settings or language file, nor replaced by a save.
+TEST_F(MemIniFilePosixTest, FifosAndDevicesAreRefused) {
+  const struct {
+    const char* name;
+    std::function<void()> make;
+  } cases[] = {
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(path_.c_str(), 0644), 0); }},
+      {"link to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", path_); }},
+      {"link to /dev/null", [&] { std::filesystem::create_symlink("/dev/null", path_); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path_);
+    c.make();
+    EXPECT_EQ("Cannot open file \"" + path_ + "\". Permission denied",
+              ErrorOf([&] { MemIniFile ini(path_); }));
+    MemIniFile ini = MemIniFile::FromText("[taldrum]\nport=1\n", path_);
+    EXPECT_EQ("Cannot create file \"" + path_ + "\". Permission denied",
+              ErrorOf([&] { ini.UpdateFile(); }));
+    EXPECT_EQ("taldrum.ini\n", Listing(dir_.path()));
+  }
+  EXPECT_TRUE(std::filesystem::is_character_file("/dev/null"));
+}
+
 TEST_F(MemIniFilePosixTest, UpdateFileOntoAFolderFails) {
   std::filesystem::create_directory(path_);
   WriteFileBytes(path_ + "/inside", "kept");
