@@ -178,6 +178,7 @@ TEST_F(ForegroundRunTest, NotifiesSystemdReceivesAndStopsOnASignal) {
   const Case cases[] = {
       {"@taldrum-test-" + std::to_string(::getpid()), SIGTERM},
       {dir_ / "notify.sock", SIGINT},
+      {"@taldrum-test-hup-" + std::to_string(::getpid()), SIGHUP},
   };
   int round = 0;
   for (const Case& c : cases) {
@@ -205,6 +206,25 @@ TEST_F(ForegroundRunTest, NotifiesSystemdReceivesAndStopsOnASignal) {
     expected.push_back("Exiting");
     EXPECT_EQ(LogTexts(dir_ / "audit.log"), expected);
   }
+}
+
+// A stop signal that comes while a long settings file is read ends the run as soon as the
+// start-up is done, with the usual shut-down. Reading the lists once cost time in the square of
+// their length: 300,000 entries took many minutes, and the signal waited for all of them.
+TEST_F(ForegroundRunTest, AStopDuringALongStartUpEndsTheRun) {
+  std::string settings = ReadFileBytes(dir_ / "taldrum.ini") + "[ignore_substrings]\n";
+  for (int i = 0; i < 300000; ++i) settings += std::to_string(i) + "=entry " + std::to_string(i) + "\n";
+  WriteFileBytes(dir_ / "taldrum.ini", settings);
+  Process process({executable_}, {}, dir_.path());
+  ASSERT_TRUE(process.started());
+  ASSERT_TRUE(WaitFor([&] { return !LogTexts(dir_ / "audit.log").empty(); }));
+  process.Signal(SIGTERM);
+  const Outcome outcome = process.Wait();
+  EXPECT_EQ(outcome.exit_code, 0);
+  EXPECT_EQ(outcome.err, "");
+  std::vector<std::string> expected = StartUpLines();
+  expected.push_back("Exiting");
+  EXPECT_EQ(LogTexts(dir_ / "audit.log"), expected);
 }
 
 // No open waits: a FIFO where the settings, a log or a message file should be costs an error
@@ -249,7 +269,9 @@ TEST_F(ForegroundRunTest, AFifoInPlaceOfAFileHoldsNothing) {
     process.Signal(SIGTERM);
     const Outcome outcome = process.Wait();
     EXPECT_EQ(outcome.exit_code, 0);
-    if (c.fifo != "audit.log") EXPECT_EQ(LogTexts(dir_ / "audit.log"), c.audit);
+    if (c.fifo != "audit.log") {
+      EXPECT_EQ(LogTexts(dir_ / "audit.log"), c.audit);
+    }
     EXPECT_EQ(LogTexts(dir_ / "error.log"), c.errors);
   }
 }
