@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -17,6 +19,7 @@
 #include "core/error.h"
 #include "core/log_files.h"
 #include "core/log_files_fixture.h"
+#include "core/platform.h"
 #include "core/test_util.h"
 
 namespace taldrum {
@@ -177,6 +180,39 @@ TEST_F(LogFilesPosixTest, FifosAndDevicesAreRefusedWithoutWaiting) {
     }
     readers.clear();
   }
+}
+
+// In a zone where it is already tomorrow or still yesterday, the stamp carries the local date and
+// hour, not those of UTC.
+TEST_F(LogFilesPosixTest, TheRealClockStampsTheDateOfTheLocalZone) {
+  const std::time_t start = std::time(nullptr);
+  std::tm utc;
+  ::gmtime_r(&start, &utc);
+  const char* zone = utc.tm_hour < 12 ? "<-12>12" : "<+14>-14";  // UTC-12 or UTC+14
+  const char* former = std::getenv("TZ");
+  const std::optional<std::string> saved = former ? std::optional<std::string>(former) : std::nullopt;
+  ::setenv("TZ", zone, 1);
+  ::tzset();
+  const auto local_hour = [] {
+    const std::time_t now = std::time(nullptr);
+    std::tm local;
+    ::localtime_r(&now, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y.%m.%d %H", &local);
+    return std::string(text);
+  };
+  LogFiles files(dir_.path(), &CurrentLocalTime, {});
+  const std::string before = local_hour();
+  files.LogAudit("now");
+  const std::string after = local_hour();
+  if (saved) {
+    ::setenv("TZ", saved->c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+  const std::string stamp = Read("audit.log").substr(0, 13);
+  EXPECT_TRUE(stamp == before || stamp == after) << stamp << " is not " << before << " (" << zone << ")";
 }
 
 // On POSIX "/" separates folders wherever it stands, also where the pattern wrote it.
