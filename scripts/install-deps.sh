@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what building, running and testing Taldrum needs on Debian 12. Usage: install-deps.sh
 # [run|test]. "run" takes only what the Linux build needs; "test" adds the Windows cross compiler,
-# Wine, Xvfb, the locales the tests use, and systemd (systemctl and systemd-analyze, which the
-# service install tests run).
+# Wine, Xvfb, the locales the tests use, systemd (systemctl and systemd-analyze, which the
+# service install tests run), and clang with its sanitizer and libFuzzer runtimes (scripts/fuzz.sh).
 set -euo pipefail
 what=${1:-test}
 
@@ -10,7 +10,7 @@ packages=(cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev google
           qt6-base-dev libgl-dev bsdutils libcap2-bin)
 if [ "$what" = test ]; then
   packages+=(g++-mingw-w64-x86-64-posix wine64 wine xvfb xauth x11-utils locales procps iproute2
-             util-linux fonts-dejavu-core systemd)
+             util-linux fonts-dejavu-core systemd clang libclang-rt-14-dev)
 fi
 
 missing=()

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets everything up and runs every test: the Linux build, the same tests under AddressSanitizer
-# and UndefinedBehaviorSanitizer, the threaded parts under ThreadSanitizer, and the Windows build
-# under Wine. Exits non-zero when anything fails.
+# and UndefinedBehaviorSanitizer, the threaded parts under ThreadSanitizer, the fuzz targets for a
+# minute each, and the Windows build under Wine. Exits non-zero when anything fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh test
@@ -45,6 +45,9 @@ export TSAN_OPTIONS=halt_on_error=1
 step "thread sanitizer build" linux_build build-tsan -DCMAKE_BUILD_TYPE=Debug -DTALDRUM_TSAN=ON \
   -DTALDRUM_DESKTOP=OFF
 step "thread sanitizer tests" ctest_run build-tsan -R 'MainThreadQueue|UdpListener|Receiver'
+
+# Two fuzzers at a time for a minute each: about two and a half minutes with the build.
+step "fuzzing" scripts/fuzz.sh 60
 
 if [ -x scripts/test-windows.sh ]; then
   step "windows tests (wine)" scripts/test-windows.sh
