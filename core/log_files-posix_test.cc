@@ -158,7 +158,8 @@ TEST_F(LogFilesPosixTest, FifosAndDevicesAreRefusedWithoutWaiting) {
     c.make(dir / "10.0.0.2.log");
     files.LogMessage("10.0.0.2", "refused");
     files.LogMessage("10.0.0.3", "next");
-    EXPECT_EQ(ReadFileBytes(dir / "error.log"), kStamp + std::string("LogMessage: File access denied\r\n"));
+    EXPECT_EQ(ReadFileBytes(dir / "error.log"),
+              kStamp + std::string("LogMessage: File access denied\r\n"));
     EXPECT_EQ(ReadFileBytes(dir / "10.0.0.3.log"), "next\r\n");
 
     // The logs themselves: the error leaves the call, for the caller to handle.
@@ -190,7 +191,8 @@ TEST_F(LogFilesPosixTest, TheRealClockStampsTheDateOfTheLocalZone) {
   ::gmtime_r(&start, &utc);
   const char* zone = utc.tm_hour < 12 ? "<-12>12" : "<+14>-14";  // UTC-12 or UTC+14
   const char* former = std::getenv("TZ");
-  const std::optional<std::string> saved = former ? std::optional<std::string>(former) : std::nullopt;
+  const std::optional<std::string> saved =
+      former ? std::optional<std::string>(former) : std::nullopt;
   ::setenv("TZ", zone, 1);
   ::tzset();
   const auto local_hour = [] {
@@ -212,7 +214,8 @@ TEST_F(LogFilesPosixTest, TheRealClockStampsTheDateOfTheLocalZone) {
   }
   ::tzset();
   const std::string stamp = Read("audit.log").substr(0, 13);
-  EXPECT_TRUE(stamp == before || stamp == after) << stamp << " is not " << before << " (" << zone << ")";
+  EXPECT_TRUE(stamp == before || stamp == after)
+      << stamp << " is not " << before << " (" << zone << ")";
 }
 
 // On POSIX "/" separates folders wherever it stands, also where the pattern wrote it.

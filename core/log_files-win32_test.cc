@@ -7,8 +7,8 @@
 
 #include "core/error.h"
 #include "core/log_files.h"
-#include "core/platform.h"
 #include "core/log_files_fixture.h"
+#include "core/platform.h"
 #include "core/test_util.h"
 
 namespace taldrum {

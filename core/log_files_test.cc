@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "core/error.h"
-#include "core/platform.h"
 #include "core/log_files_fixture.h"
+#include "core/platform.h"
 #include "core/test_util.h"
 
 namespace taldrum {

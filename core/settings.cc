@@ -27,7 +27,6 @@ std::string UpperName(std::string_view name) {
   return upper;
 }
 
-
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;

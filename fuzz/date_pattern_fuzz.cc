@@ -63,8 +63,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   constexpr size_t kHeader = 30;
   uint8_t header[kHeader] = {};
   std::memcpy(header, data, size < kHeader ? size : kHeader);
-  const std::string_view pattern(reinterpret_cast<const char*>(data) + (size < kHeader ? size : kHeader),
-                                 size < kHeader ? 0 : size - kHeader);
+  const std::string_view pattern(
+      reinterpret_cast<const char*>(data) + (size < kHeader ? size : kHeader),
+      size < kHeader ? 0 : size - kHeader);
 
   DateTime moment{Field(header, 0), Field(header, 1), Field(header, 2), Field(header, 3),
                   Field(header, 4), Field(header, 5), Field(header, 6), header[28]};

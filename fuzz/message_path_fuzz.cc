@@ -12,8 +12,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -80,15 +80,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   uint16_t year;
   std::memcpy(&year, header, sizeof year);
-  const taldrum::DateTime moment{1 + year % 9999, 1 + header[2] % 12, 1 + header[3] % 31,
-                                 header[4] % 24,  header[5] % 60,     header[6] % 60,
+  const taldrum::DateTime moment{1 + year % 9999,        1 + header[2] % 12, 1 + header[3] % 31,
+                                 header[4] % 24,         header[5] % 60,     header[6] % 60,
                                  (header[7] * 4) % 1000, header[7] % 7};
   // The sender is always a dotted address: the network decides nothing else of the path.
   const std::string host = std::to_string(header[8]) + "." + std::to_string(header[9]) + "." +
                            std::to_string(header[10]) + "." + std::to_string(header[11]);
 
   const std::string& folder = Folder();
-  taldrum::LogFiles files(folder, [&] { return moment; }, taldrum::LocaleValues());
+  taldrum::LogFiles files(
+      folder, [&] { return moment; }, taldrum::LocaleValues());
   files.FileNameFormat = pattern;
   const std::string path = files.MessageFilePath(host, moment);
   const std::string name = taldrum::FormatDatePattern(pattern, moment, taldrum::LocaleValues());

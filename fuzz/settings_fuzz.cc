@@ -4,8 +4,8 @@
 // everything from the end, as the rules are worded.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,8 +52,8 @@ std::vector<Section> Load(std::string_view text) {
       if (eq == std::string_view::npos) {
         sections.back().lines.push_back({false, "", std::string(line)});
       } else {
-        sections.back().lines.push_back({true, std::string(Trim(line.substr(0, eq))),
-                                         std::string(Trim(line.substr(eq + 1)))});
+        sections.back().lines.push_back(
+            {true, std::string(Trim(line.substr(0, eq))), std::string(Trim(line.substr(eq + 1)))});
       }
     }
   }

@@ -213,7 +213,9 @@ TEST_F(ForegroundRunTest, NotifiesSystemdReceivesAndStopsOnASignal) {
 // their length: 300,000 entries took many minutes, and the signal waited for all of them.
 TEST_F(ForegroundRunTest, AStopDuringALongStartUpEndsTheRun) {
   std::string settings = ReadFileBytes(dir_ / "taldrum.ini") + "[ignore_substrings]\n";
-  for (int i = 0; i < 300000; ++i) settings += std::to_string(i) + "=entry " + std::to_string(i) + "\n";
+  for (int i = 0; i < 300000; ++i) {
+    settings += std::to_string(i) + "=entry " + std::to_string(i) + "\n";
+  }
   WriteFileBytes(dir_ / "taldrum.ini", settings);
   Process process({executable_}, {}, dir_.path());
   ASSERT_TRUE(process.started());
