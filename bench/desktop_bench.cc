@@ -16,9 +16,9 @@
 #include <thread>
 
 #include "core/taldrum_main.h"
-#include "core/test_util.h"
 #include "desktop/qt/main_form.h"
 #include "desktop/qt/qt_main_thread.h"
+#include "testing/test_util.h"
 
 namespace taldrum {
 namespace {

@@ -15,11 +15,11 @@
 #include <mutex>
 #include <thread>
 
-#include "core/main_thread_conformance.h"
 #include "core/platform.h"
-#include "core/test_boxes-win32.h"
-#include "core/test_util.h"
 #include "core/win32_main_thread.h"
+#include "testing/main_thread_conformance.h"
+#include "testing/test_boxes-win32.h"
+#include "testing/test_util.h"
 
 namespace taldrum {
 namespace {
