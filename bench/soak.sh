@@ -70,18 +70,9 @@ fi
 LOADGEN=$BUILD/bench/taldrum_loadgen
 LOSSCOUNT=$BUILD/bench/taldrum_losscount
 SERVICE=$BUILD/service/taldrum_service
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/taldrum-soak.XXXXXX")
-PID=
-cleanup() {
-  if [ -n "$PID" ] && kill -0 "$PID" 2>/dev/null; then kill -KILL "$PID" 2>/dev/null || true; fi
-  if [ "$KEEP" = 0 ]; then rm -rf "$WORK"; else log "kept $WORK"; fi
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-port_in_use() { [ -n "$(ss -Hunl "sport = :$1" 2>/dev/null)" ]; }
-PORT=$((20000 + RANDOM % 40000))
-while port_in_use "$PORT"; do PORT=$((PORT + 1)); done
+. "$HERE/bench-env.sh"
+PORT=$(free_port)
+port_in_use "$PORT" && { log "port $PORT is in use"; exit 1; }
 
 # One field of the Udp line of /proc/net/snmp, by its name in the header line.
 udp_counter() {
