@@ -138,6 +138,7 @@ TEST_F(LogFilesTest, MessageFailuresBecomeErrorLogLines) {
       {"'blocker\\sub\\m.txt'", "Invalid filename"},  // a file where a folder should be
       {"'blocker\\m.txt'", "Invalid filename"},
       {std::string("'a\0b.txt'", 9), "Invalid filename"},  // a NUL would open another name
+      {std::string("'a\0b\\c.txt'", 11), "Invalid filename"},  // ... or make folder "a"
   };
   LogFiles files = MakeFiles();
   std::string expected;

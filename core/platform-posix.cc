@@ -75,6 +75,8 @@ void DropPartialAppend(int fd, size_t written) {
   }
 }
 
+bool HasNul(const std::string& path) { return path.find('\0') != std::string::npos; }
+
 bool IsRegularFile(int fd) {
   struct stat st;
   return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
@@ -129,18 +131,22 @@ std::string ExecutableDirectory() {
   return path->substr(0, path->rfind('/') + 1);
 }
 
+// A name with a NUL byte would reach the system cut short, naming another folder; such a folder
+// neither exists nor is made, as on Windows.
 bool DirectoryExists(const std::string& path) {
   struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return !HasNul(path) && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // New folders and files get every right the umask and the parent folder's default ACL leave: the
 // installed folder's ACL gives the service's group write access to what the window creates there.
-bool CreateDir(const std::string& path) { return ::mkdir(path.c_str(), 0777) == 0; }
+bool CreateDir(const std::string& path) {
+  return !HasNul(path) && ::mkdir(path.c_str(), 0777) == 0;
+}
 
 void AppendToFile(const std::string& path, std::string_view data) {
   // The system would open the name only up to a NUL byte, which is another file.
-  if (path.find('\0') != std::string::npos) throw FileError(FileErrorCode(EINVAL));
+  if (HasNul(path)) throw FileError(FileErrorCode(EINVAL));
   // The open never waits: without O_NONBLOCK a FIFO would hold the receiver until someone reads
   // it. Only a regular file is written; a FIFO or a device is refused like a folder would be.
   int raw;
