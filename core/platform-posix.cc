@@ -149,14 +149,16 @@ bool DirectoryExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool CreateDir(const std::string& path) { return ::mkdir(path.c_str(), 0755) == 0; }
+// New folders and files get every right the umask and the parent folder's default ACL leave: the
+// installed folder's ACL gives the service's group write access to what the window creates there.
+bool CreateDir(const std::string& path) { return ::mkdir(path.c_str(), 0777) == 0; }
 
 void AppendToFile(const std::string& path, std::span<const std::string_view> parts) {
   // The system would open the name only up to a NUL byte, which is another file.
   if (path.find('\0') != std::string::npos) throw FileError(FileErrorCode(EINVAL));
   int raw;
   do {
-    raw = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    raw = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   } while (raw < 0 && errno == EINTR);
   ScopedFd fd(raw);
   if (fd.get() < 0) throw FileError(FileErrorCode(errno));

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets everything up and runs every test: the Linux build, the same tests under AddressSanitizer
-# and UndefinedBehaviorSanitizer, the threaded parts under ThreadSanitizer, and the Windows build
-# under Wine. Exits non-zero when anything fails.
+# and UndefinedBehaviorSanitizer, the threaded parts under ThreadSanitizer, the Windows build under
+# Wine, and the Debian package and the Windows installer, built and installed. Exits non-zero when
+# anything fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh test
@@ -54,6 +55,11 @@ fi
 if [ -x scripts/test-service-wine.sh ]; then
   step "windows service (wine)" scripts/test-service-wine.sh
 fi
+
+# What a new user installs: both packages built, then each installed, used and removed.
+step "packages" scripts/package.sh
+step "debian package (namespace)" scripts/test-package-deb.sh
+step "windows installer (wine)" scripts/test-package-wine.sh
 
 [ ${#failed[@]} -eq 0 ] || echo "Failed steps: ${failed[*]}"
 echo "steps: $passed passed, ${#failed[@]} failed"

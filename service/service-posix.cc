@@ -267,6 +267,8 @@ class PosixTaldrum : public TTaldrum {
 
 }  // namespace
 
+const bool kAnswersInformationRequests = true;
+
 std::unique_ptr<TTaldrum> CreateTaldrum() { return std::make_unique<PosixTaldrum>(); }
 
 }  // namespace taldrum

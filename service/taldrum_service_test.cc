@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/program_info.h"
 #include "service/service.h"
 #include "service/systemd_unit.h"
 #include "testing/test_util.h"
@@ -234,6 +235,26 @@ TEST_F(ForegroundRunTest, RunsWithoutOrWithAnUnusableNotifySocket) {
     EXPECT_EQ(outcome.exit_code, 0);
     EXPECT_EQ(outcome.err, c.err);
     EXPECT_EQ(LogTexts(dir_ / "audit.log").back(), "Exiting");
+  }
+}
+
+// --help and --version answer before anything starts: no receiver, so no log line and no port,
+// and no install either when a switch stands beside them.
+TEST_F(ForegroundRunTest, AnswersHelpAndVersionWithoutStarting) {
+  const std::vector<std::vector<std::string>> runs = {
+      {"--help"}, {"--version"}, {"/install", "--version"}, {"--help", "/uninstall"}};
+  for (const std::vector<std::string>& arguments : runs) {
+    SCOPED_TRACE(arguments.front());
+    std::vector<std::string> argv = {executable_};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    Process process(argv, {}, dir_.path());
+    ASSERT_TRUE(process.started());
+    const Outcome outcome = process.Wait();
+    EXPECT_EQ(outcome.exit_code, 0);
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(outcome.out,
+              InformationText(Program::kService, arguments, dir_.path()).value_or("no text"));
+    EXPECT_FALSE(fs::exists(dir_ / "audit.log"));
   }
 }
 

@@ -2,12 +2,14 @@
 #include <QApplication>
 #include <memory>
 
+#include "core/program_info.h"
 #include "core/platform.h"
 #include "core/taldrum_main.h"
 #include "desktop/qt/main_form.h"
 #include "desktop/qt/qt_main_thread.h"
 
 int main(int argc, char** argv) {
+  if (taldrum::AnswerInformationRequest(taldrum::Program::kApplication, argc, argv)) return 0;
   QApplication application(argc, argv);
   QApplication::setApplicationName("Taldrum Application");
   int result = 0;
