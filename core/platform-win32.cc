@@ -7,6 +7,7 @@
 
 #include "core/error.h"
 #include "core/platform.h"
+#include "core/scoped_handle-win32.h"
 
 namespace taldrum {
 
@@ -14,27 +15,6 @@ namespace {
 
 // WriteFile takes a DWORD count; larger texts go in pieces of this size.
 constexpr size_t kMaxWriteChunk = 1u << 30;
-
-class ScopedHandle {
- public:
-  explicit ScopedHandle(HANDLE handle) : handle_(handle) {}
-  ~ScopedHandle() {
-    if (valid()) ::CloseHandle(handle_);
-  }
-  ScopedHandle(const ScopedHandle&) = delete;
-  ScopedHandle& operator=(const ScopedHandle&) = delete;
-  bool valid() const { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
-  HANDLE get() const { return handle_; }
-  /// Closes now; false when the close itself failed (a delayed write error).
-  bool Close() {
-    const BOOL ok = ::CloseHandle(handle_);
-    handle_ = INVALID_HANDLE_VALUE;
-    return ok != 0;
-  }
-
- private:
-  HANDLE handle_;
-};
 
 // The Windows error numbers are the ones the logs speak, so they pass through unchanged. A write
 // that succeeds without taking a byte can only mean a full disk.
