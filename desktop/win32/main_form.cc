@@ -2,6 +2,7 @@
 
 #include <commctrl.h>
 
+#include <algorithm>
 #include <climits>
 
 #include "core/error.h"
@@ -9,32 +10,31 @@
 
 namespace taldrum {
 
-TTabContents<WindowType, WindowType> TabContents;
 TForm1* Form1 = nullptr;
 
 namespace {
 
-const char kTitle[] = "Taldrum Application";
 const char kFormClass[] = "TForm1";
 const char kPageClass[] = "TTabSheet";
+const char kBoxClass[] = "TSenderBox";
 
-constexpr int kClientWidth = 552;
-constexpr int kClientHeight = 323;
-constexpr int kMinWidth = 560;  // outer size
-constexpr int kMinHeight = 350;
-constexpr int kMargin = 5;  // around PageControl1, and inside a sender's page
-constexpr int kStatusHeight = 19;
-
-constexpr int kPageControlId = 100;
-constexpr int kStatusBarId = 101;
 constexpr int kSaveButtonId = 102;  // not IDOK: Enter in a text box sends IDOK
 constexpr UINT_PTR kFlushTimer = 1;
+constexpr UINT_PTR kClockTimer = 2;
 constexpr UINT kFlushMessage = WM_APP + 1;
+constexpr UINT kDestroyClosedMessage = WM_APP + 2;
+constexpr int kTextMargin = 2;  // between a sender box's edge and its text
+constexpr COLORREF kMatchBackground = RGB(255, 255, 0);
+constexpr COLORREF kMatchText = RGB(0, 0, 0);
 
 HINSTANCE Instance() { return ::GetModuleHandleA(nullptr); }
 
 TRect ToTRect(const RECT& rect) { return {rect.left, rect.top, rect.right, rect.bottom}; }
 RECT ToRect(const TRect& rect) { return {rect.Left, rect.Top, rect.Right, rect.Bottom}; }
+
+[[noreturn]] void ThrowLastError() {
+  throw Error(SystemErrorText(static_cast<int>(::GetLastError())));
+}
 
 std::string WindowText(HWND window) {
   std::string text(static_cast<size_t>(::GetWindowTextLengthA(window)) + 1, '\0');
@@ -48,6 +48,8 @@ std::string ClassOf(HWND window) {
   ::GetClassNameA(window, name, sizeof name);
   return name;
 }
+
+void Place(HWND window, const Bounds& b) { ::MoveWindow(window, b.left, b.top, b.width, b.height, TRUE); }
 
 // The lines of a text box as typed: a wrapping box reports its display lines, so the whole text
 // is split at the line breaks instead. A lone CR or LF (pasted) counts as a break too, as the
@@ -79,11 +81,28 @@ std::string JoinLines(const std::vector<std::string>& lines) {
   return text;
 }
 
-// A message as its tab shows it. A text box ends its text at a NUL byte, so the line ends there;
-// the message file keeps every byte.
-std::string MessageLine(const std::string& text) { return text.substr(0, text.find('\0')); }
+Key KeyOf(UINT key) {
+  switch (key) {
+    case 'F': return Key::kF;
+    case VK_F3: return Key::kF3;
+    case 'W': return Key::kW;
+    case 'A': return Key::kA;
+    case 'C': return Key::kC;
+    case VK_ESCAPE: return Key::kEscape;
+    case VK_RETURN: return Key::kEnter;
+    case VK_UP: return Key::kUp;
+    case VK_DOWN: return Key::kDown;
+    case VK_PRIOR: return Key::kPageUp;
+    case VK_NEXT: return Key::kPageDown;
+    case VK_HOME: return Key::kHome;
+    case VK_END: return Key::kEnd;
+    default: return Key::kOther;
+  }
+}
 
-void RegisterClasses(WNDPROC form_proc, WNDPROC page_proc) {
+bool Pressed(int key) { return (::GetKeyState(key) & 0x8000) != 0; }
+
+void RegisterClasses(WNDPROC form_proc, WNDPROC page_proc, WNDPROC box_proc) {
   static const bool registered = [&] {
     WNDCLASSA form{};
     form.lpfnWndProc = form_proc;
@@ -94,9 +113,16 @@ void RegisterClasses(WNDPROC form_proc, WNDPROC page_proc) {
     WNDCLASSA page = form;
     page.lpfnWndProc = page_proc;
     page.lpszClassName = kPageClass;
-    return ::RegisterClassA(&form) != 0 && ::RegisterClassA(&page) != 0;
+    WNDCLASSA box = form;
+    box.lpfnWndProc = box_proc;
+    box.lpszClassName = kBoxClass;
+    box.hCursor = ::LoadCursorA(nullptr, IDC_IBEAM);
+    box.hbrBackground = nullptr;  // painted whole, through a bitmap
+    box.style = CS_DBLCLKS;
+    return ::RegisterClassA(&form) != 0 && ::RegisterClassA(&page) != 0 &&
+           ::RegisterClassA(&box) != 0;
   }();
-  if (!registered) throw Error(SystemErrorText(static_cast<int>(::GetLastError())));
+  if (!registered) ThrowLastError();
 }
 
 class GdiPanelCanvas : public PanelCanvas {
@@ -192,16 +218,18 @@ class Win32Component : public TranslatableComponent {
 
 }  // namespace
 
-void ShowInTab(const std::string& host, const std::string& text) {
-  if (Form1 != nullptr) Form1->AppendToTab(host, text);
-}
-
 void ShowExceptionBox(const std::string& message) {
   HWND owner = Form1 != nullptr && ::IsWindowVisible(Form1->Handle) ? Form1->Handle : nullptr;
-  ::MessageBoxA(owner, ErrorBoxText(message).c_str(), kTitle, MB_OK | MB_ICONERROR);
+  const std::string title(kFormTitle);
+  ::MessageBoxA(owner, ErrorBoxText(message).c_str(), title.c_str(), MB_OK | MB_ICONERROR);
 }
 
 void DispatchThreadMessage(MSG& message) {
+  if (Form1 != nullptr && message.message == WM_KEYDOWN &&
+      ::IsChild(Form1->Handle, message.hwnd) && Form1->KeyDown(static_cast<UINT>(message.wParam),
+                                                               message.hwnd)) {
+    return;
+  }
   if (Form1 != nullptr && ::IsDialogMessageA(Form1->Handle, &message)) return;
   ::TranslateMessage(&message);
   ::DispatchMessageA(&message);
@@ -212,81 +240,304 @@ void InitControls() {
   ::InitCommonControlsEx(&controls);
 }
 
+// SenderBox -------------------------------------------------------------------------------------
+
+SenderBox::SenderBox(SenderTabs& tabs, int index, HWND parent, HFONT font)
+    : tabs_(tabs), index_(index), font_(font) {
+  window_ = ::CreateWindowExA(WS_EX_CLIENTEDGE, kBoxClass, "",
+                              WS_CHILD | WS_VISIBLE | WS_VSCROLL | WS_TABSTOP, 0, 0, 0, 0, parent,
+                              nullptr, Instance(), this);
+  if (window_ == nullptr) ThrowLastError();
+  HDC dc = ::GetDC(window_);
+  HGDIOBJ old = ::SelectObject(dc, font_);
+  TEXTMETRICA metrics{};
+  ::GetTextMetricsA(dc, &metrics);
+  ::SelectObject(dc, old);
+  ::ReleaseDC(window_, dc);
+  row_height_ = std::max(1, static_cast<int>(metrics.tmHeight));
+}
+
+SenderBox::~SenderBox() {
+  if (::IsWindow(window_)) {
+    ::SetWindowLongPtrA(window_, GWLP_USERDATA, 0);
+    ::DestroyWindow(window_);
+  }
+}
+
+void SenderBox::Refresh() {
+  LayOut();
+  ::InvalidateRect(window_, nullptr, FALSE);
+}
+
+int SenderBox::LineHeight(int64_t line) {
+  const auto cached = heights_.find(line);
+  if (cached != heights_.end()) return cached->second;
+  HDC dc = ::GetDC(window_);
+  HGDIOBJ old = ::SelectObject(dc, font_);
+  const std::vector<WrappedRow> rows =
+      WrapRows(tabs_.Record(index_).Lines.Line(line), heights_width_,
+               [dc](std::string_view text, int width) {
+                 INT fit = 0;
+                 SIZE size{};
+                 ::GetTextExtentExPointA(dc, text.data(), static_cast<int>(text.size()), width,
+                                         &fit, nullptr, &size);
+                 return static_cast<size_t>(std::max(0, fit));
+               });
+  ::SelectObject(dc, old);
+  ::ReleaseDC(window_, dc);
+  const int height = static_cast<int>(rows.size()) * row_height_;
+  heights_[line] = height;
+  return height;
+}
+
+void SenderBox::LayOut() {
+  const TTabContentItem& item = tabs_.Record(index_);
+  const TabLines& lines = item.Lines;
+  RECT client;
+  ::GetClientRect(window_, &client);
+  const int width = std::max(1, static_cast<int>(client.right) - 2 * kTextMargin);
+  if (width != heights_width_) {
+    heights_.clear();
+    heights_width_ = width;
+  }
+  heights_.erase(heights_.begin(), heights_.lower_bound(lines.First()));
+  layout_ = LayOutBox(lines, item.View.BottomLine(lines), item.View.Following(), client.bottom,
+                      [this](int64_t line) { return LineHeight(line); });
+  tabs_.BoxShown(index_, layout_.top_line, layout_.min_bottom);
+
+  // The thumb's position is the bottom line, from the lowest one that fills the box to the newest.
+  SCROLLINFO info{};
+  info.cbSize = sizeof info;
+  info.fMask = SIF_RANGE | SIF_PAGE | SIF_POS | SIF_DISABLENOSCROLL;
+  if (!lines.empty() && !layout_.lines.empty()) {
+    const int64_t first = lines.First();
+    const int64_t bottom =
+        std::clamp(item.View.BottomLine(lines), layout_.min_bottom, lines.End() - 1);
+    const int page = static_cast<int>(std::max<int64_t>(1, bottom - layout_.top_line + 1));
+    info.nMin = static_cast<int>(layout_.min_bottom - first);
+    info.nMax = static_cast<int>(lines.End() - 1 - first) + page - 1;
+    info.nPage = static_cast<UINT>(page);
+    info.nPos = static_cast<int>(bottom - first);
+    if (layout_.min_bottom >= lines.End() - 1) info.nMax = info.nMin;  // nothing to scroll
+  }
+  ::SetScrollInfo(window_, SB_VERT, &info, TRUE);
+}
+
+int64_t SenderBox::LineAt(int y) const {
+  for (const BoxLayout::Placed& placed : layout_.lines) {
+    if (y < placed.top + placed.height) return placed.line;
+  }
+  return layout_.lines.empty() ? -1 : layout_.lines.back().line;
+}
+
+void SenderBox::Paint(HDC dc, const RECT& client) {
+  ::FillRect(dc, &client, ::GetSysColorBrush(COLOR_WINDOW));
+  ::SelectObject(dc, font_);
+  ::SetBkMode(dc, OPAQUE);
+  const TTabContentItem& item = tabs_.Record(index_);
+  const TabLines& lines = item.Lines;
+  const auto selection = item.View.Selection(lines);
+  const FindMatch match = item.View.Match(lines);
+  auto fit = [dc](std::string_view text, int width) {
+    INT count = 0;
+    SIZE size{};
+    ::GetTextExtentExPointA(dc, text.data(), static_cast<int>(text.size()), width, &count, nullptr,
+                            &size);
+    return static_cast<size_t>(std::max(0, count));
+  };
+  for (const BoxLayout::Placed& placed : layout_.lines) {
+    if (placed.line < lines.First() || placed.line >= lines.End()) continue;
+    const std::string& text = lines.Line(placed.line);
+    const bool selected =
+        selection && placed.line >= selection->first && placed.line <= selection->second;
+    const COLORREF back = ::GetSysColor(selected ? COLOR_HIGHLIGHT : COLOR_WINDOW);
+    const COLORREF fore = ::GetSysColor(selected ? COLOR_HIGHLIGHTTEXT : COLOR_WINDOWTEXT);
+    if (selected) {
+      RECT area{0, placed.top, client.right, placed.top + placed.height};
+      HBRUSH brush = ::CreateSolidBrush(back);
+      ::FillRect(dc, &area, brush);
+      ::DeleteObject(brush);
+    }
+    int y = placed.top;
+    for (const WrappedRow& row : WrapRows(text, heights_width_, fit)) {
+      // The row in up to three runs: before the match, the match, after it.
+      size_t cuts[4] = {row.offset, row.offset, row.offset + row.length, row.offset + row.length};
+      if (match.line == placed.line) {
+        cuts[1] = std::clamp(match.offset, row.offset, row.offset + row.length);
+        cuts[2] = std::clamp(match.offset + match.length, row.offset, row.offset + row.length);
+      }
+      int x = kTextMargin;
+      for (int run = 0; run < 3; ++run) {
+        const size_t begin = cuts[run];
+        const size_t end = run == 0 ? cuts[1] : run == 1 ? cuts[2] : cuts[3];
+        if (end <= begin) continue;
+        const bool found = run == 1 && match.line == placed.line;
+        ::SetBkColor(dc, found ? kMatchBackground : back);
+        ::SetTextColor(dc, found ? kMatchText : fore);
+        ::TextOutA(dc, x, y, text.data() + begin, static_cast<int>(end - begin));
+        SIZE size{};
+        ::GetTextExtentPoint32A(dc, text.data() + begin, static_cast<int>(end - begin), &size);
+        x += size.cx;
+      }
+      y += row_height_;
+    }
+  }
+}
+
+void SenderBox::ShowContextMenu(LPARAM where) {
+  POINT at{static_cast<short>(LOWORD(where)), static_cast<short>(HIWORD(where))};
+  if (where == -1) {  // from the keyboard: at the box's corner
+    at = {4, 4};
+    ::ClientToScreen(window_, &at);
+  }
+  HMENU menu = ::CreatePopupMenu();
+  const std::vector<MenuEntry> entries = tabs_.ContextMenu(index_);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    ::AppendMenuA(menu, MF_STRING | (entries[i].enabled ? 0 : MF_GRAYED), i + 1,
+                  entries[i].text.c_str());
+  }
+  const int chosen = ::TrackPopupMenu(menu, TPM_RETURNCMD | TPM_RIGHTBUTTON | TPM_NONOTIFY, at.x,
+                                      at.y, 0, window_, nullptr);
+  ::DestroyMenu(menu);
+  if (chosen > 0) tabs_.Run(entries[static_cast<size_t>(chosen - 1)].command, index_);
+}
+
+LRESULT CALLBACK SenderBox::WindowProc(HWND window, UINT message, WPARAM w, LPARAM l) {
+  if (message == WM_NCCREATE) {
+    auto* box = static_cast<SenderBox*>(reinterpret_cast<CREATESTRUCTA*>(l)->lpCreateParams);
+    box->window_ = window;
+    ::SetWindowLongPtrA(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(box));
+  }
+  auto* box = reinterpret_cast<SenderBox*>(::GetWindowLongPtrA(window, GWLP_USERDATA));
+  if (box == nullptr) return ::DefWindowProcA(window, message, w, l);
+  try {
+    return box->HandleMessage(message, w, l);
+  } catch (const std::exception& error) {
+    ShowExceptionBox(error.what());
+    return 0;
+  }
+}
+
+LRESULT SenderBox::HandleMessage(UINT message, WPARAM w, LPARAM l) {
+  switch (message) {
+    case WM_PAINT: {
+      PAINTSTRUCT paint;
+      HDC dc = ::BeginPaint(window_, &paint);
+      RECT client;
+      ::GetClientRect(window_, &client);
+      // Drawn into a bitmap first, so a box refreshed many times a second does not flicker.
+      HDC memory = ::CreateCompatibleDC(dc);
+      HBITMAP bitmap = ::CreateCompatibleBitmap(dc, std::max(1L, client.right),
+                                                std::max(1L, client.bottom));
+      HGDIOBJ old = ::SelectObject(memory, bitmap);
+      Paint(memory, client);
+      ::BitBlt(dc, 0, 0, client.right, client.bottom, memory, 0, 0, SRCCOPY);
+      ::SelectObject(memory, old);
+      ::DeleteObject(bitmap);
+      ::DeleteDC(memory);
+      ::EndPaint(window_, &paint);
+      return 0;
+    }
+    case WM_ERASEBKGND:
+      return 1;
+    case WM_SIZE:
+      LayOut();
+      ::InvalidateRect(window_, nullptr, FALSE);
+      return 0;
+    case WM_VSCROLL: {
+      const TabLines& lines = tabs_.Record(index_).Lines;
+      switch (LOWORD(w)) {
+        case SB_LINEUP: tabs_.Run(TabCommand::kLineUp, index_); break;
+        case SB_LINEDOWN: tabs_.Run(TabCommand::kLineDown, index_); break;
+        case SB_PAGEUP: tabs_.Run(TabCommand::kPageUp, index_); break;
+        case SB_PAGEDOWN: tabs_.Run(TabCommand::kPageDown, index_); break;
+        case SB_TOP: tabs_.Run(TabCommand::kTop, index_); break;
+        case SB_BOTTOM: tabs_.Run(TabCommand::kBottom, index_); break;
+        case SB_THUMBTRACK:
+        case SB_THUMBPOSITION: {
+          SCROLLINFO info{};
+          info.cbSize = sizeof info;
+          info.fMask = SIF_TRACKPOS;
+          ::GetScrollInfo(window_, SB_VERT, &info);
+          tabs_.ScrollBox(index_, lines.First() + info.nTrackPos);
+          break;
+        }
+      }
+      return 0;
+    }
+    case WM_MOUSEWHEEL: {
+      const int notches = GET_WHEEL_DELTA_WPARAM(w) / WHEEL_DELTA;
+      if (notches != 0) tabs_.ScrollBoxBy(index_, -3 * notches);
+      return 0;
+    }
+    case WM_LBUTTONDOWN:
+    case WM_LBUTTONDBLCLK: {
+      ::SetFocus(window_);
+      ::SetCapture(window_);
+      selecting_ = true;
+      const int64_t line = LineAt(static_cast<short>(HIWORD(l)));
+      if (line >= 0) tabs_.SelectLines(index_, line, (w & MK_SHIFT) != 0);
+      return 0;
+    }
+    case WM_MOUSEMOVE:
+      if (selecting_) {
+        const int64_t line = LineAt(static_cast<short>(HIWORD(l)));
+        if (line >= 0) tabs_.SelectLines(index_, line, true);
+      }
+      return 0;
+    case WM_LBUTTONUP:
+      selecting_ = false;
+      ::ReleaseCapture();
+      return 0;
+    case WM_SETFOCUS:
+    case WM_KILLFOCUS:
+      return 0;
+    case WM_GETDLGCODE:
+      return DLGC_WANTARROWS;
+    case WM_KEYDOWN:
+      // Keys that reach the box past the window's own loop (a modal loop's, say).
+      if (Form1 != nullptr && Form1->KeyDown(static_cast<UINT>(w), window_)) return 0;
+      break;
+    case WM_CONTEXTMENU:
+      ShowContextMenu(l);
+      return 0;
+  }
+  return ::DefWindowProcA(window_, message, w, l);
+}
+
 // TForm1 ----------------------------------------------------------------------------------------
 
-TForm1::TForm1(std::string directory) : logic_(std::move(directory)) {
-  RegisterClasses(&FormProc, &PageProc);
-  font_.reset(::CreateFontA(-11, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
-                            OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
-                            DEFAULT_PITCH | FF_DONTCARE, "Tahoma"));
+struct TForm1::SenderPage {
+  HWND page = nullptr;
+  std::unique_ptr<SenderBox> box;
+  HWND find = nullptr;
+  HWND result = nullptr;
+};
+
+TForm1::TForm1(std::string directory)
+    : logic_(std::move(directory)),
+      tabs_(*this, [this](std::string_view key, std::string_view default_value) {
+        return logic_.GetLang(key, default_value);
+      }) {
+  tabs_.line_end = "\r\n";
+  RegisterClasses(&FormProc, &PageProc, &SenderBox::WindowProc);
+  const std::string face(kFormFont);
+  font_.reset(::CreateFontA(-kFormFontPixels, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE,
+                            DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS,
+                            DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE, face.c_str()));
   NONCLIENTMETRICSA metrics{};
   metrics.cbSize = sizeof metrics;
   ::SystemParametersInfoA(SPI_GETNONCLIENTMETRICS, sizeof metrics, &metrics, 0);
   status_font_.reset(::CreateFontIndirectA(&metrics.lfStatusFont));
 
-  RECT outer{0, 0, kClientWidth, kClientHeight};
+  RECT outer{0, 0, kFormClientWidth, kFormClientHeight};
   ::AdjustWindowRectEx(&outer, WS_OVERLAPPEDWINDOW, FALSE, 0);
-  Handle = ::CreateWindowExA(0, kFormClass, kTitle, WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN,
+  const std::string title(kFormTitle);
+  Handle = ::CreateWindowExA(0, kFormClass, title.c_str(), WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN,
                              CW_USEDEFAULT, CW_USEDEFAULT, outer.right - outer.left,
                              outer.bottom - outer.top, nullptr, nullptr, Instance(), this);
-  if (Handle == nullptr) throw Error(SystemErrorText(static_cast<int>(::GetLastError())));
-
-  PageControl1 = MakeControl("PageControl1", WC_TABCONTROLA, "",
-                             WS_CHILD | WS_VISIBLE | WS_TABSTOP | WS_CLIPCHILDREN | WS_CLIPSIBLINGS,
-                             WS_EX_CONTROLPARENT, Handle, kMargin, kMargin, 542, 294);
-  ::SetWindowLongPtrA(PageControl1, GWLP_ID, kPageControlId);
-  ::SetWindowSubclass(PageControl1, &PageControlProc, 0, reinterpret_cast<DWORD_PTR>(this));
-  TabSheet_Settings = MakePage("TabSheet_Settings", "Settings");
-
-  Label_Port = MakeLabel("Label_Port", 16, 13, "Listen port (UDP)");
-  Label_Buffer = MakeLabel("Label_Buffer", 143, 13, "Buffer (bytes)");
-  Label_FileNameFormat = MakeLabel("Label_FileNameFormat", 270, 13, "File name format");
-  Label_Lang = MakeLabel("Label_Lang", 397, 13, "Language");
-  Label_OnlySubstrings =
-      MakeLabel("Label_OnlySubstrings", 16, 59, "Process only with substrings below");
-  Label_IgnoreSubstrings =
-      MakeLabel("Label_IgnoreSubstrings", 270, 59, "Ignore messages with substrings below");
-  // Made in the tab order (the order of the page's children): the port box, although leftmost,
-  // comes third.
-  const DWORD edit = WS_CHILD | WS_VISIBLE | WS_TABSTOP | ES_AUTOHSCROLL;
-  Edit_Buffer = MakeControl("Edit_Buffer", "EDIT", "", edit, WS_EX_CLIENTEDGE, TabSheet_Settings,
-                            143, 32, 121, 21);
-  Edit_FileNameFormat = MakeControl("Edit_FileNameFormat", "EDIT", "", edit, WS_EX_CLIENTEDGE,
-                                    TabSheet_Settings, 270, 32, 121, 21);
-  Edit_Port = MakeControl("Edit_Port", "EDIT", "", edit, WS_EX_CLIENTEDGE, TabSheet_Settings, 16,
-                          32, 121, 21);
-  // The height given is that of the dropped-down list; the closed box takes the height of its
-  // text field.
-  ComboBox_Lang =
-      MakeControl("ComboBox_Lang", "COMBOBOX", "",
-                  WS_CHILD | WS_VISIBLE | WS_TABSTOP | WS_VSCROLL | CBS_DROPDOWN | CBS_AUTOHSCROLL,
-                  0, TabSheet_Settings, 397, 32, 121, 21 + 8 * 13 + 2);
-  ::SendMessageA(ComboBox_Lang, CB_SETITEMHEIGHT, static_cast<WPARAM>(-1), 15);
-  ::SendMessageA(ComboBox_Lang, CB_SETITEMHEIGHT, 0, 13);
-  const DWORD memo = WS_CHILD | WS_VISIBLE | WS_TABSTOP | WS_VSCROLL | ES_MULTILINE |
-                     ES_WANTRETURN | ES_AUTOVSCROLL;
-  Memo_OnlySubstrings = MakeControl("Memo_OnlySubstrings", "EDIT", "", memo, WS_EX_CLIENTEDGE,
-                                    TabSheet_Settings, 16, 78, 248, 143);
-  Memo_IgnoreSubstrings = MakeControl("Memo_IgnoreSubstrings", "EDIT", "", memo, WS_EX_CLIENTEDGE,
-                                      TabSheet_Settings, 270, 78, 248, 143);
-  for (HWND box : {Memo_OnlySubstrings, Memo_IgnoreSubstrings}) {
-    ::SendMessageA(box, EM_SETLIMITTEXT, 0, 0);
-  }
-  Button_SaveSettings = MakeControl("Button_SaveSettings", "BUTTON", "Save",
-                                    WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON, 0,
-                                    TabSheet_Settings, 16, 227, 75, 25);
-  ::SetWindowLongPtrA(Button_SaveSettings, GWLP_ID, kSaveButtonId);
-
-  StatusBar1 =
-      MakeControl("StatusBar1", STATUSCLASSNAMEA, "",
-                  WS_CHILD | WS_VISIBLE | SBARS_SIZEGRIP | CCS_NORESIZE | CCS_NOPARENTALIGN, 0,
-                  Handle, 0, 304, kClientWidth, kStatusHeight);
-  ::SetWindowLongPtrA(StatusBar1, GWLP_ID, kStatusBarId);
-  ::SendMessageA(StatusBar1, WM_SETFONT, reinterpret_cast<WPARAM>(status_font_.get()), FALSE);
-  int parts[2] = {200, -1};
-  ::SendMessageA(StatusBar1, SB_SETPARTS, 2, reinterpret_cast<LPARAM>(parts));
-  ::SendMessageA(StatusBar1, SB_SETTEXTA, 0 | SBT_OWNERDRAW, 0);
-
+  if (Handle == nullptr) ThrowLastError();
+  BuildControls();
   LayOut();
   LayOutPage(TabSheet_Settings);  // its size came before its controls
   ShowActivePage();
@@ -297,12 +548,100 @@ TForm1::~TForm1() {
   FormDestroy();
   if (Form1 == this) Form1 = nullptr;
   ::SetWindowLongPtrA(Handle, GWLP_USERDATA, 0);
+  sender_pages_.clear();
+  closing_.clear();
   ::DestroyWindow(Handle);
+}
+
+void TForm1::BuildControls() {
+  for (const ControlDescription& d : MainFormControls()) {
+    const std::string caption(d.caption);
+    HWND parent = d.parent.empty() ? Handle : Control(d.parent);
+    switch (d.kind) {
+      case ControlKind::kPageControl:
+        // Its pages are its children, so it is a container for the dialog keys; Tab among the
+        // window's controls is the window's own (TabStops), which puts the tab control first.
+        PageControl1 = MakeControl(d.name, WC_TABCONTROLA, "",
+                                   WS_CHILD | WS_VISIBLE | WS_TABSTOP | WS_CLIPCHILDREN |
+                                       WS_CLIPSIBLINGS,
+                                   WS_EX_CONTROLPARENT, parent, d.bounds);
+        ::SetWindowSubclass(PageControl1, &PageControlProc, 0, reinterpret_cast<DWORD_PTR>(this));
+        break;
+      case ControlKind::kStatusBar: {
+        StatusBar1 = MakeControl(
+            d.name, STATUSCLASSNAMEA, "",
+            WS_CHILD | WS_VISIBLE | SBARS_SIZEGRIP | CCS_NORESIZE | CCS_NOPARENTALIGN, 0, parent,
+            d.bounds);
+        ::SendMessageA(StatusBar1, WM_SETFONT, reinterpret_cast<WPARAM>(status_font_.get()), FALSE);
+        int parts[2] = {kStatusPanel0DesignWidth, -1};
+        ::SendMessageA(StatusBar1, SB_SETPARTS, 2, reinterpret_cast<LPARAM>(parts));
+        ::SendMessageA(StatusBar1, SB_SETTEXTA, 0 | SBT_OWNERDRAW, 0);
+        break;
+      }
+      case ControlKind::kTabSheet:
+        TabSheet_Settings = MakePage(std::string(d.name), caption);
+        break;
+      case ControlKind::kLabel: {
+        HWND label = MakeControl(d.name, "STATIC", "", WS_CHILD | WS_VISIBLE | SS_LEFT | SS_NOPREFIX,
+                                 0, parent, d.bounds);
+        SetLabelCaption(label, caption);
+        break;
+      }
+      case ControlKind::kEdit:
+        MakeControl(d.name, "EDIT", "", WS_CHILD | WS_VISIBLE | WS_TABSTOP | ES_AUTOHSCROLL,
+                    WS_EX_CLIENTEDGE, parent, d.bounds);
+        break;
+      case ControlKind::kComboBox: {
+        // The height given is that of the dropped-down list; the closed box takes the height of
+        // its text field.
+        Bounds list = d.bounds;
+        list.height += 8 * kComboItemHeight + 2;
+        HWND combo = MakeControl(
+            d.name, "COMBOBOX", "",
+            WS_CHILD | WS_VISIBLE | WS_TABSTOP | WS_VSCROLL | CBS_DROPDOWN | CBS_AUTOHSCROLL, 0,
+            parent, list);
+        ::SendMessageA(combo, CB_SETITEMHEIGHT, static_cast<WPARAM>(-1), 15);
+        ::SendMessageA(combo, CB_SETITEMHEIGHT, 0, kComboItemHeight);
+        break;
+      }
+      case ControlKind::kMemo: {
+        HWND memo = MakeControl(d.name, "EDIT", "",
+                                WS_CHILD | WS_VISIBLE | WS_TABSTOP | WS_VSCROLL | ES_MULTILINE |
+                                    ES_WANTRETURN | ES_AUTOVSCROLL,
+                                WS_EX_CLIENTEDGE, parent, d.bounds);
+        ::SendMessageA(memo, EM_SETLIMITTEXT, 0, 0);
+        break;
+      }
+      case ControlKind::kButton: {
+        HWND button = MakeControl(d.name, "BUTTON", caption.c_str(),
+                                  WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON, 0, parent,
+                                  d.bounds);
+        ::SetWindowLongPtrA(button, GWLP_ID, kSaveButtonId);
+        break;
+      }
+      case ControlKind::kSenderBox:
+        break;  // made with each sender's page
+    }
+  }
+  Label_Port = Control("Label_Port");
+  Label_Buffer = Control("Label_Buffer");
+  Label_FileNameFormat = Control("Label_FileNameFormat");
+  Label_Lang = Control("Label_Lang");
+  Label_FileNameNow = Control("Label_FileNameNow");
+  Edit_Port = Control("Edit_Port");
+  Edit_Buffer = Control("Edit_Buffer");
+  Edit_FileNameFormat = Control("Edit_FileNameFormat");
+  ComboBox_Lang = Control("ComboBox_Lang");
+  Label_OnlySubstrings = Control("Label_OnlySubstrings");
+  Label_IgnoreSubstrings = Control("Label_IgnoreSubstrings");
+  Memo_OnlySubstrings = Control("Memo_OnlySubstrings");
+  Memo_IgnoreSubstrings = Control("Memo_IgnoreSubstrings");
+  Button_SaveSettings = Control("Button_SaveSettings");
 }
 
 void TForm1::FormCreate() {
   Form1 = this;
-  ShowFunction = ShowInTab;
+  tabs_.InstallHook();
 }
 
 void TForm1::FormDestroy() { logic_.FormDestroy(); }
@@ -319,9 +658,20 @@ void TForm1::Show() {
   Guarded([this] { FormShow(); });
   ::ShowWindow(Handle, SW_SHOW);
   ::UpdateWindow(Handle);
+  ::SetFocus(PageControl1);  // first in the tab order
+  // The file name of a pattern that names seconds moves on while the page is shown.
+  ::SetTimer(Handle, kClockTimer, 1000, nullptr);
 }
 
-void TForm1::FormShow() { logic_.FormShow(*this); }
+void TForm1::FormShow() {
+  logic_.FormShow(*this);
+  ShowFileNameNow();
+}
+
+void TForm1::ShowFileNameNow() {
+  if (ActivePage() != 0) return;
+  SetLabelCaption(Label_FileNameNow, logic_.FileNameNowText(WindowText(Edit_FileNameFormat)));
+}
 
 LRESULT CALLBACK TForm1::FormProc(HWND window, UINT message, WPARAM w, LPARAM l) {
   if (message == WM_NCCREATE) {
@@ -387,18 +737,42 @@ LRESULT TForm1::HandleMessage(UINT message, WPARAM w, LPARAM l) {
   switch (message) {
     case WM_GETMINMAXINFO: {
       auto* info = reinterpret_cast<MINMAXINFO*>(l);
-      info->ptMinTrackSize = {kMinWidth, kMinHeight};
+      info->ptMinTrackSize = {kFormMinWidth, kFormMinHeight};
       return 0;
     }
     case WM_SIZE:
       LayOut();
       return 0;
     case WM_TIMER:
-      if (w != kFlushTimer) break;
-      FlushPendingLines();
+      if (w == kFlushTimer) {
+        ::KillTimer(Handle, kFlushTimer);
+        tabs_.Flush();
+      } else if (w == kClockTimer) {
+        ShowFileNameNow();
+      }
       return 0;
     case kFlushMessage:
-      FlushPendingLines();
+      tabs_.Flush();
+      return 0;
+    case kDestroyClosedMessage:
+      closing_.clear();
+      return 0;
+    case WM_ACTIVATE:
+      // The focus goes back where it was, as a dialog's does.
+      if (LOWORD(w) == WA_INACTIVE) {
+        focus_ = ::GetFocus();
+      } else if (focus_ != nullptr && ::IsWindow(focus_) && ::IsChild(Handle, focus_)) {
+        ::SetFocus(focus_);
+      }
+      return 0;
+    case WM_QUERYENDSESSION:
+      return TRUE;
+    case WM_ENDSESSION:
+      // The session may end the process as soon as this returns: the exit's first half now.
+      if (w != FALSE) {
+        if (OnSessionEnd) OnSessionEnd();
+        ::PostQuitMessage(0);
+      }
       return 0;
     case WM_CLOSE:
       // The program's exit: the loop ends, and the receiver goes before the window.
@@ -427,25 +801,23 @@ bool TForm1::HandleControlMessage(UINT message, WPARAM w, LPARAM l, LRESULT& res
       result = 0;
       return true;
     }
-    case WM_COMMAND:
-      if (reinterpret_cast<HWND>(l) != Button_SaveSettings || HIWORD(w) != BN_CLICKED) {
-        return false;
-      }
-      Guarded([this] { Button_SaveSettingsClick(); });
-      result = 0;
-      return true;
-    case WM_CTLCOLORSTATIC: {
-      // A sender's box is read-only, which the system would paint grey; it reads as a text box.
+    case WM_COMMAND: {
       auto control = reinterpret_cast<HWND>(l);
-      const LONG style = ::GetWindowLongA(control, GWL_STYLE);
-      if ((style & ES_READONLY) == 0 || (style & ES_MULTILINE) == 0 ||
-          ::lstrcmpiA(ClassOf(control).c_str(), "Edit") != 0) {
+      if (control == Button_SaveSettings && HIWORD(w) == BN_CLICKED) {
+        Guarded([this] { Button_SaveSettingsClick(); });
+      } else if (control == Edit_FileNameFormat && HIWORD(w) == EN_CHANGE) {
+        Guarded([this] { ShowFileNameNow(); });
+      } else if (HIWORD(w) == EN_CHANGE) {
+        for (const auto& [index, sender] : sender_pages_) {
+          if (sender->find != control) continue;
+          const int record = index;
+          Guarded([&] { tabs_.FindTermChanged(record, WindowText(control)); });
+          break;
+        }
+      } else {
         return false;
       }
-      auto dc = reinterpret_cast<HDC>(w);
-      ::SetTextColor(dc, ::GetSysColor(COLOR_WINDOWTEXT));
-      ::SetBkColor(dc, ::GetSysColor(COLOR_WINDOW));
-      result = reinterpret_cast<LRESULT>(::GetSysColorBrush(COLOR_WINDOW));
+      result = 0;
       return true;
     }
   }
@@ -460,23 +832,71 @@ void TForm1::Guarded(const std::function<void()>& handler) {
   }
 }
 
-// Controls --------------------------------------------------------------------------------------
+// Keyboard --------------------------------------------------------------------------------------
 
-HWND TForm1::MakeControl(const char* name, const char* window_class, const char* text, DWORD style,
-                         DWORD ex_style, HWND parent, int left, int top, int width, int height) {
-  HWND control = ::CreateWindowExA(ex_style, window_class, text, style, left, top, width, height,
-                                   parent, nullptr, Instance(), nullptr);
-  if (control == nullptr) throw Error(SystemErrorText(static_cast<int>(::GetLastError())));
-  ::SendMessageA(control, WM_SETFONT, reinterpret_cast<WPARAM>(font_.get()), FALSE);
-  names_.emplace_back(control, name);
-  return control;
+std::vector<HWND> TForm1::TabStops() const {
+  std::vector<HWND> stops = {PageControl1};
+  const int active = ActivePage();
+  if (active == 0) {
+    for (std::string_view name : FormTabOrder()) {
+      if (name != "PageControl1") stops.push_back(Control(name));
+    }
+    return stops;
+  }
+  const int index = tabs_.RecordOfPage(active);
+  if (SenderBox* box = Box(index)) stops.push_back(box->Handle());
+  if (HWND find = FindBox(index); find != nullptr && ::IsWindowVisible(find)) {
+    stops.push_back(find);
+  }
+  return stops;
 }
 
-HWND TForm1::MakeLabel(const char* name, int left, int top, const char* text) {
-  HWND label = MakeControl(name, "STATIC", "", WS_CHILD | WS_VISIBLE | SS_LEFT | SS_NOPREFIX, 0,
-                           TabSheet_Settings, left, top, 0, 0);
-  SetLabelCaption(label, text);
-  return label;
+bool TForm1::KeyDown(UINT key, HWND focus) {
+  if (Pressed(VK_MENU)) return false;
+  const bool ctrl = Pressed(VK_CONTROL);
+  const bool shift = Pressed(VK_SHIFT);
+  // Tab moves among the tab stops here, the tab control among them, and never into a text box.
+  if (key == VK_TAB && !ctrl) {
+    const std::vector<HWND> stops = TabStops();
+    // The stop that is the focus, or holds it (the language box's text field); the tab control
+    // holds every page's controls but is a stop of its own.
+    auto at = std::find(stops.begin(), stops.end(), focus);
+    if (at == stops.end()) {
+      at = std::find_if(stops.begin() + 1, stops.end(),
+                        [focus](HWND stop) { return ::IsChild(stop, focus); });
+    }
+    const int count = static_cast<int>(stops.size());
+    int next = at == stops.end() ? 0 : static_cast<int>(at - stops.begin()) + (shift ? -1 : 1);
+    next = (next + count) % count;
+    HWND target = stops[static_cast<size_t>(next)];
+    ::SetFocus(target);
+    if (::lstrcmpiA(ClassOf(target).c_str(), "Edit") == 0) {
+      ::SendMessageA(target, EM_SETSEL, 0, -1);
+    } else if (target == ComboBox_Lang) {
+      ::SendMessageA(target, CB_SETEDITSEL, 0, MAKELPARAM(0, -1));
+    }
+    return true;
+  }
+  KeyPlace place = KeyPlace::kElsewhere;
+  for (const auto& [index, sender] : sender_pages_) {
+    if (focus == sender->box->Handle()) place = KeyPlace::kSenderBox;
+    if (focus == sender->find) place = KeyPlace::kFindBox;
+  }
+  bool handled = false;
+  Guarded([&] { handled = tabs_.KeyDown(KeyOf(key), ctrl, shift, place); });
+  return handled;
+}
+
+// Controls --------------------------------------------------------------------------------------
+
+HWND TForm1::MakeControl(std::string_view name, const char* window_class, const char* text,
+                         DWORD style, DWORD ex_style, HWND parent, const Bounds& b) {
+  HWND control = ::CreateWindowExA(ex_style, window_class, text, style, b.left, b.top, b.width,
+                                   b.height, parent, nullptr, Instance(), nullptr);
+  if (control == nullptr) ThrowLastError();
+  ::SendMessageA(control, WM_SETFONT, reinterpret_cast<WPARAM>(font_.get()), FALSE);
+  names_.emplace_back(control, std::string(name));
+  return control;
 }
 
 void TForm1::SetLabelCaption(HWND label, const std::string& caption) {
@@ -498,7 +918,7 @@ HWND TForm1::MakePage(const std::string& name, const std::string& caption) {
   HWND page = ::CreateWindowExA(WS_EX_CONTROLPARENT, kPageClass, "",
                                 WS_CHILD | WS_CLIPCHILDREN | WS_CLIPSIBLINGS, 0, 0, 0, 0,
                                 PageControl1, nullptr, Instance(), this);
-  if (page == nullptr) throw Error(SystemErrorText(static_cast<int>(::GetLastError())));
+  if (page == nullptr) ThrowLastError();
   TCITEMA item{};
   item.mask = TCIF_TEXT | TCIF_PARAM;
   item.pszText = const_cast<char*>(caption.c_str());
@@ -513,11 +933,24 @@ HWND TForm1::MakePage(const std::string& name, const std::string& caption) {
   return page;
 }
 
+void TForm1::Forget(HWND window) {
+  std::erase_if(names_, [window](const auto& entry) {
+    return entry.first == window || ::IsChild(window, entry.first);
+  });
+}
+
 std::string TForm1::NameOf(HWND control) const {
   for (const auto& [window, name] : names_) {
     if (window == control) return name;
   }
   return "";
+}
+
+HWND TForm1::Control(std::string_view name) const {
+  for (const auto& [window, control] : names_) {
+    if (control == name) return window;
+  }
+  return nullptr;
 }
 
 int TForm1::PageCount() const {
@@ -554,22 +987,9 @@ void TForm1::SetActivePage(int index) {
 
 void TForm1::ShowActivePage() {
   const int active = ActivePage();
-  for (int i = 0; i < PageCount(); ++i) {
-    HWND page = Page(i);
-    ::ShowWindow(page, i == active ? SW_SHOW : SW_HIDE);
-    if (i != active) continue;
-    HWND memo = ::GetWindow(page, GW_CHILD);
-    if (scroll_when_shown_.count(memo) > 0) ScrollToEnd(memo);
-  }
-}
-
-void TForm1::ScrollToEnd(HWND memo) {
-  if (::IsWindowVisible(memo)) {
-    ::SendMessageA(memo, EM_SCROLLCARET, 0, 0);
-    scroll_when_shown_.erase(memo);
-  } else {
-    scroll_when_shown_.insert(memo);  // a hidden box does not scroll
-  }
+  for (int i = 0; i < PageCount(); ++i) ::ShowWindow(Page(i), i == active ? SW_SHOW : SW_HIDE);
+  if (const int index = tabs_.RecordOfPage(active); index >= 0) RefreshSenderBox(index);
+  ShowFileNameNow();
 }
 
 void TForm1::LayOut() {
@@ -578,41 +998,48 @@ void TForm1::LayOut() {
   ::GetClientRect(Handle, &client);
   const int width = client.right;
   const int height = client.bottom;
-  ::MoveWindow(PageControl1, kMargin, kMargin, width - 2 * kMargin,
-               height - kStatusHeight - 2 * kMargin, TRUE);
-  RECT display{0, 0, width - 2 * kMargin, height - kStatusHeight - 2 * kMargin};
+  const Bounds pages = PlaceControl(FormControl("PageControl1"), width, height);
+  Place(PageControl1, pages);
+  RECT display{0, 0, pages.width, pages.height};
   ::SendMessageA(PageControl1, TCM_ADJUSTRECT, FALSE, reinterpret_cast<LPARAM>(&display));
   for (int i = 0; i < PageCount(); ++i) {
     ::MoveWindow(Page(i), display.left, display.top, display.right - display.left,
                  display.bottom - display.top, TRUE);
   }
   if (StatusBar1 == nullptr) return;
-  ::MoveWindow(StatusBar1, 0, height - kStatusHeight, width, kStatusHeight, TRUE);
+  Place(StatusBar1, PlaceControl(FormControl("StatusBar1"), width, height));
   StatusBar1Resize();
 }
 
 void TForm1::LayOutPage(HWND page) {
   RECT client;
   ::GetClientRect(page, &client);
-  const int height = client.bottom;
   if (page == TabSheet_Settings) {
     if (Button_SaveSettings == nullptr) return;  // still being made
-    // The two boxes keep their bottom edge 45 pixels above the page's, the button 14 pixels.
-    for (HWND box : {Memo_OnlySubstrings, Memo_IgnoreSubstrings}) {
-      RECT rect;
-      ::GetWindowRect(box, &rect);
-      ::MapWindowPoints(nullptr, page, reinterpret_cast<POINT*>(&rect), 2);
-      ::MoveWindow(box, rect.left, 78, rect.right - rect.left, std::max(0, height - 45 - 78), TRUE);
+    for (const ControlDescription& d : MainFormControls()) {
+      if (d.parent != "TabSheet_Settings") continue;
+      HWND control = Control(d.name);
+      const Bounds placed = PlaceControl(d, client.right, client.bottom);
+      if (d.kind == ControlKind::kLabel) {
+        ::SetWindowPos(control, nullptr, placed.left, placed.top, 0, 0,
+                       SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+      } else if (d.kind == ControlKind::kComboBox) {
+        ::SetWindowPos(control, nullptr, placed.left, placed.top, 0, 0,
+                       SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+      } else {
+        Place(control, placed);
+      }
     }
-    RECT rect;
-    ::GetWindowRect(Button_SaveSettings, &rect);
-    ::MapWindowPoints(nullptr, page, reinterpret_cast<POINT*>(&rect), 2);
-    ::MoveWindow(Button_SaveSettings, rect.left, height - 14 - 25, 75, 25, TRUE);
     return;
   }
-  if (HWND memo = ::GetWindow(page, GW_CHILD)) {
-    ::MoveWindow(memo, kMargin, kMargin, std::max(0, static_cast<int>(client.right) - 2 * kMargin),
-                 std::max(0, height - 2 * kMargin), TRUE);
+  for (const auto& [index, sender] : sender_pages_) {
+    if (sender->page != page) continue;
+    const SenderPageLayout layout =
+        PlaceSenderPage(client.right, client.bottom, tabs_.Record(index).FindVisible);
+    Place(sender->box->Handle(), layout.box);
+    Place(sender->find, layout.find);
+    ::SetWindowPos(sender->result, nullptr, layout.find_result.left, layout.find_result.top, 0, 0,
+                   SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
   }
 }
 
@@ -686,78 +1113,116 @@ std::vector<TranslatableComponent*> TForm1::Components() {
 
 // Sender tabs -----------------------------------------------------------------------------------
 
-int TForm1::GetTabIndex(const std::string& host) {
-  return taldrum::GetTabIndex(TabContents, host, [this](int index, const std::string& name) {
-    const std::string number = std::to_string(index);
-    HWND page = MakePage("_TabSheet" + number, name);
-    TTabContentItemWin item;
-    item.TabSheet = page;
-    try {
-      RECT client;
-      ::GetClientRect(page, &client);
-      item.Memo = MakeControl(
-          ("_Memo" + number).c_str(), "EDIT", "",
-          WS_CHILD | WS_VISIBLE | WS_VSCROLL | ES_MULTILINE | ES_READONLY | ES_AUTOVSCROLL,
-          WS_EX_CLIENTEDGE, page, kMargin, kMargin,
-          std::max(0, static_cast<int>(client.right) - 2 * kMargin),
-          std::max(0, static_cast<int>(client.bottom) - 2 * kMargin));
-    } catch (...) {
-      ::SendMessageA(PageControl1, TCM_DELETEITEM, PageCount() - 1, 0);
-      std::erase_if(names_, [page](const auto& entry) { return entry.first == page; });
-      ::DestroyWindow(page);
-      throw;
-    }
-    // A box keeps every line for as long as its tab is open.
-    ::SendMessageA(item.Memo, EM_SETLIMITTEXT, 0, 0);
-    return item;
-  });
+SenderBox* TForm1::Box(int index) const {
+  const auto found = sender_pages_.find(index);
+  return found == sender_pages_.end() ? nullptr : found->second->box.get();
 }
 
-void TForm1::AppendToTab(const std::string& host, const std::string& text) {
-  const int index = GetTabIndex(host);
-  const auto wait = pending_.Add(index, MessageLine(text));
-  if (!wait) return;
-  if (wait->count() == 0) {
-    ::PostMessageA(Handle, kFlushMessage, 0, 0);
-  } else {
-    ::SetTimer(Handle, kFlushTimer, static_cast<UINT>(wait->count()), nullptr);
-  }
+HWND TForm1::FindBox(int index) const {
+  const auto found = sender_pages_.find(index);
+  return found == sender_pages_.end() ? nullptr : found->second->find;
 }
 
-void TForm1::FlushPendingLines() {
-  ::KillTimer(Handle, kFlushTimer);
-  for (const auto& [index, lines] : pending_.Take()) {
-    const TTabContentItemWin& item = TabContents[index];
-    if (item.Closed) continue;
-    // Every line ends with a line break, so the next one starts on a line of its own.
-    std::string text;
-    for (const std::string& line : lines) text += line + "\r\n";
-    ::SendMessageA(item.Memo, EM_SETSEL, INT_MAX, INT_MAX);
-    ::SendMessageA(item.Memo, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(text.c_str()));
-    ScrollToEnd(item.Memo);
-  }
+HWND TForm1::FindResult(int index) const {
+  const auto found = sender_pages_.find(index);
+  return found == sender_pages_.end() ? nullptr : found->second->result;
 }
 
 void TForm1::PageControl1MouseUp(UINT button_message, int x, int y) {
-  if (button_message != WM_MBUTTONUP) return;
   TCHITTESTINFO hit{};
   hit.pt = {x, y};
-  const int k = static_cast<int>(
+  const int page = static_cast<int>(
       ::SendMessageA(PageControl1, TCM_HITTEST, 0, reinterpret_cast<LPARAM>(&hit)));
-  const TabCloseAction action =
-      MiddleClickAction(TabContents, k, PageCount(), ActivePage(), k >= 0 ? Page(k) : nullptr);
-  if (action.record < 0) return;
-  TTabContentItemWin& item = TabContents[action.record];
-  item.Closed = true;
-  pending_.Drop(action.record);
-  if (action.new_active_page >= 0) SetActivePage(action.new_active_page);
-  ::SendMessageA(PageControl1, TCM_DELETEITEM, k, 0);
-  std::erase_if(names_, [&item](const auto& entry) {
-    return entry.first == item.TabSheet || entry.first == item.Memo;
-  });
-  scroll_when_shown_.erase(item.Memo);
-  ::DestroyWindow(item.TabSheet);  // goes with its box and all its lines
+  tabs_.PageControlMouseUp(button_message == WM_MBUTTONUP, page);
+}
+
+void TForm1::AddSenderPage(int index) {
+  auto sender = std::make_unique<SenderPage>();
+  sender->page = MakePage(SenderPageName(index), tabs_.Record(index).Host);
+  try {
+    sender->box = std::make_unique<SenderBox>(tabs_, index, sender->page, font_.get());
+    names_.emplace_back(sender->box->Handle(), SenderBoxName(index));
+    sender->find = MakeControl(FindBoxName(index), "EDIT", "",
+                               WS_CHILD | WS_TABSTOP | ES_AUTOHSCROLL, WS_EX_CLIENTEDGE,
+                               sender->page, {});
+    sender->result = MakeControl(FindResultName(index), "STATIC", "",
+                                 WS_CHILD | SS_LEFT | SS_NOPREFIX, 0, sender->page, {});
+  } catch (...) {
+    ::SendMessageA(PageControl1, TCM_DELETEITEM, PageCount() - 1, 0);
+    Forget(sender->page);
+    sender->box.reset();
+    ::DestroyWindow(sender->page);
+    throw;
+  }
+  HWND page = sender->page;
+  sender_pages_[index] = std::move(sender);
+  LayOutPage(page);
+}
+
+void TForm1::RemoveSenderPage(int index, int page) {
+  const auto found = sender_pages_.find(index);
+  if (found == sender_pages_.end()) return;
+  ::SendMessageA(PageControl1, TCM_DELETEITEM, page, 0);
+  Forget(found->second->page);
+  ::ShowWindow(found->second->page, SW_HIDE);
+  // With its box and all its lines, once the message that closes it is over: a key or the menu
+  // of that very box.
+  closing_.push_back(std::move(found->second));
+  sender_pages_.erase(found);
+  ::PostMessageA(Handle, kDestroyClosedMessage, 0, 0);
   ShowActivePage();
+}
+
+void TForm1::RefreshSenderBox(int index) {
+  SenderBox* box = Box(index);
+  if (box != nullptr && ::IsWindowVisible(box->Handle())) box->Refresh();
+}
+
+void TForm1::ShowFindBar(int index, bool visible) {
+  const auto found = sender_pages_.find(index);
+  if (found == sender_pages_.end()) return;
+  SenderPage& sender = *found->second;
+  ::ShowWindow(sender.find, visible ? SW_SHOW : SW_HIDE);
+  ::ShowWindow(sender.result, visible ? SW_SHOW : SW_HIDE);
+  if (!visible) ::SetWindowTextA(sender.result, "");
+  LayOutPage(sender.page);
+  if (visible) {
+    ::SetFocus(sender.find);
+    ::SendMessageA(sender.find, EM_SETSEL, 0, -1);
+  }
+}
+
+void TForm1::SetFindResult(int index, const std::string& text) {
+  if (HWND result = FindResult(index)) SetLabelCaption(result, text);
+}
+
+void TForm1::FocusSenderBox(int index) {
+  if (SenderBox* box = Box(index)) ::SetFocus(box->Handle());
+}
+
+void TForm1::CopyToClipboard(const std::string& text) {
+  if (!::OpenClipboard(Handle)) return;
+  ::EmptyClipboard();
+  if (HGLOBAL memory = ::GlobalAlloc(GMEM_MOVEABLE, text.size() + 1)) {
+    char* bytes = static_cast<char*>(::GlobalLock(memory));
+    std::copy(text.begin(), text.end(), bytes);
+    bytes[text.size()] = '\0';
+    ::GlobalUnlock(memory);
+    if (::SetClipboardData(CF_TEXT, memory) == nullptr) ::GlobalFree(memory);
+  }
+  ::CloseClipboard();
+}
+
+void TForm1::ShowCounts(const std::string& text) {
+  ::SendMessageA(StatusBar1, SB_SETTEXTA, 1, reinterpret_cast<LPARAM>(text.c_str()));
+}
+
+void TForm1::ScheduleFlush(std::chrono::milliseconds delay) {
+  if (delay.count() == 0) {
+    ::PostMessageA(Handle, kFlushMessage, 0, 0);
+  } else {
+    ::SetTimer(Handle, kFlushTimer, static_cast<UINT>(delay.count()), nullptr);
+  }
 }
 
 }  // namespace taldrum
