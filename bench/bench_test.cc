@@ -12,7 +12,7 @@
 #include "bench/bench_message.h"
 #include "bench/loopback.h"
 #include "bench/loss_counter.h"
-#include "core/test_util.h"
+#include "testing/test_util.h"
 
 namespace taldrum::bench {
 namespace {

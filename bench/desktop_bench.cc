@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/taldrum_main.h"
-#include "core/test_util.h"
+#include "testing/test_util.h"
 #include "desktop/window_driver.h"
 
 namespace taldrum::bench {

@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "core/platform.h"
-#include "core/test_util.h"
+#include "testing/test_util.h"
 
 namespace taldrum {
 namespace {

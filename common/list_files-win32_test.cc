@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "common/list_files.h"
-#include "core/test_util.h"
+#include "testing/test_util.h"
 
 namespace taldrum {
 namespace {

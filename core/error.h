@@ -29,6 +29,16 @@ class FileError : public Error {
   int code_;
 };
 
+// The texts of the failures that carry the system's own words, one form each for every back end;
+// `code` is the back end's error number (errno, GetLastError(), WSAGetLastError()).
+
+/// Error("Cannot open file \"<path>\". <system text>").
+Error CannotOpenFileError(const std::string& path, int code);
+/// Error("Cannot create file \"<path>\". <system text>").
+Error CannotCreateFileError(const std::string& path, int code);
+/// Error("Socket Error # <code>\r\n<system text>").
+Error SocketError(int code);
+
 }  // namespace taldrum
 
 #endif  // TALDRUM_CORE_ERROR_H_

@@ -9,7 +9,7 @@
 #include "core/log_files.h"
 #include "core/platform.h"
 #include "core/log_files_fixture.h"
-#include "core/test_util.h"
+#include "testing/test_util.h"
 
 namespace taldrum {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/log_files.h"
-#include "core/test_util.h"
+#include "testing/test_util.h"
 
 namespace taldrum::testing {
 

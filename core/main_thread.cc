@@ -2,25 +2,12 @@
 
 namespace taldrum {
 
-void MainThreadQueue::Synchronize(const std::function<void()>& work) {
-  Pending pending{&work, nullptr};
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    waiting_.push_back({&pending, nullptr});
-  }
-  changed_.notify_all();
-  Notify();
-  std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait(lock, [&] { return pending.done; });
-  if (pending.error) std::rethrow_exception(pending.error);
-}
-
 void MainThreadQueue::Post(PostedWork& work) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (work.queued) return;
     work.queued = true;
-    waiting_.push_back({nullptr, &work});
+    waiting_.push_back(&work);
   }
   changed_.notify_all();
   Notify();
@@ -33,33 +20,19 @@ bool MainThreadQueue::IsQueued(const PostedWork& work) {
 
 void MainThreadQueue::RunWaiting() {
   for (;;) {
-    Entry entry;
+    PostedWork* work;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (waiting_.empty()) return;
-      entry = waiting_.front();
+      work = waiting_.front();
       waiting_.pop_front();
       // Cleared before it runs, so that a post made while it runs is not lost.
-      if (entry.posted) entry.posted->queued = false;
+      work->queued = false;
     }
-    if (entry.posted) {
-      try {
-        entry.posted->run();
-      } catch (...) {
-      }
-      continue;
-    }
-    Pending* pending = entry.pending;
     try {
-      (*pending->work)();
+      work->run();
     } catch (...) {
-      pending->error = std::current_exception();
     }
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      pending->done = true;
-    }
-    changed_.notify_all();
   }
 }
 

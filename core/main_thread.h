@@ -1,20 +1,19 @@
-// The hand-over from worker threads to the main thread: a worker asks for work to be run on the
-// main thread and waits until it has run, so everything the receiver does to its state happens on
-// one thread, in the order the work was handed over.
+// The hand-over from worker threads to the main thread: a worker queues work to be run on the
+// main thread, so everything the receiver does to its state happens on one thread, in the order
+// the work was handed over.
 #ifndef TALDRUM_CORE_MAIN_THREAD_H_
 #define TALDRUM_CORE_MAIN_THREAD_H_
 
 #include <atomic>
 #include <condition_variable>
 #include <deque>
-#include <exception>
 #include <functional>
 #include <mutex>
 
 namespace taldrum {
 
-/// Work that a worker posts without waiting for it; see MainThreadQueue::Post(). Owned by the
-/// poster, which keeps it alive until it is no longer queued (IsQueued() is false).
+/// Work that a thread hands to the main thread; see MainThreadQueue::Post(). Owned by the poster,
+/// which keeps it alive while it is queued or running.
 struct PostedWork {
   explicit PostedWork(std::function<void()> run) : run(std::move(run)) {}
   std::function<void()> run;
@@ -32,10 +31,6 @@ class MainThreadQueue {
   MainThreadQueue(const MainThreadQueue&) = delete;
   MainThreadQueue& operator=(const MainThreadQueue&) = delete;
   virtual ~MainThreadQueue() = default;
-
-  /// Worker threads: runs `work` on the main thread and returns once it has run. An exception that
-  /// `work` throws is rethrown here, on the worker.
-  void Synchronize(const std::function<void()>& work);
 
   /// Any thread: queues `work` to run on the main thread, in order with the other hand-overs, and
   /// returns at once. Posting work that is still queued does nothing, so one run may stand for
@@ -62,21 +57,9 @@ class MainThreadQueue {
   virtual void Notify() {}
 
  private:
-  struct Pending {
-    const std::function<void()>* work;
-    std::exception_ptr error;
-    bool done = false;
-  };
-  // One of the two is set: a worker waits for `pending`; nobody waits for `posted`.
-  struct Entry {
-    Pending* pending = nullptr;
-    PostedWork* posted = nullptr;
-  };
-
   std::mutex mutex_;
-  std::condition_variable changed_;  // a hand-over arrived, one finished, or Wake() was called
-  // Guarded by mutex_. Each points into a waiting worker's frame or at a queued PostedWork.
-  std::deque<Entry> waiting_;
+  std::condition_variable changed_;  // a hand-over arrived or Wake() was called
+  std::deque<PostedWork*> waiting_;  // guarded by mutex_; each is queued and owned by its poster
   unsigned wakes_ = 0;  // guarded by mutex_
 };
 

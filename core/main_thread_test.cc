@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/main_thread_conformance.h"
-#include "core/test_util.h"
+#include "testing/main_thread_conformance.h"
+#include "testing/test_util.h"
 
 namespace taldrum {
 namespace {
@@ -21,7 +21,7 @@ TEST(MainThreadQueueTest, WorkRunsOnTheMainThreadInOrderAndTheWorkerWaitsForIt) 
   std::vector<int> seen_by_worker;
   std::thread worker([&] {
     for (int i = 0; i < 3; ++i) {
-      loop.Synchronize([&, i] {
+      testing::Synchronize(loop, [&, i] {
         ran.push_back(i);
         on_main.push_back(std::this_thread::get_id() == main_id);
       });
@@ -48,7 +48,7 @@ TEST(MainThreadQueueTest, AnExceptionOfTheWorkReachesTheWorkerNotTheLoop) {
   std::string caught;
   std::thread worker([&] {
     try {
-      loop.Synchronize([] { throw std::runtime_error("boom"); });
+      testing::Synchronize(loop, [] { throw std::runtime_error("boom"); });
     } catch (const std::exception& e) {
       caught = e.what();
     }
@@ -64,7 +64,7 @@ TEST(MainThreadQueueTest, RunUntilReturnsOnWakeWhenTheConditionHolds) {
   std::atomic<bool> finished{false};
   int handed_over = 0;
   std::thread worker([&] {
-    loop.Synchronize([&] { ++handed_over; });
+    testing::Synchronize(loop, [&] { ++handed_over; });
     finished = true;
     loop.Wake();
   });
@@ -86,7 +86,7 @@ TEST(MainThreadQueueTest, NotifyAsksTheOwningLoopOncePerHandOver) {
   CountingQueue queue;
   std::atomic<bool> done{false};
   std::thread worker([&] {
-    queue.Synchronize([] {});
+    testing::Synchronize(queue, [] {});
     done = true;
   });
   while (queue.notified.load() == 0) std::this_thread::yield();
@@ -108,7 +108,8 @@ TEST(MainThreadQueueTest, PostedWorkRunsOncePerQueuingInOrderWithHandOvers) {
   queue.Post(posted);
   queue.Post(posted);  // still queued: nothing more
   EXPECT_TRUE(queue.IsQueued(posted));
-  std::thread worker([&] { queue.Synchronize([&] { ran.push_back("synchronized"); }); });
+  std::thread worker(
+      [&] { testing::Synchronize(queue, [&] { ran.push_back("synchronized"); }); });
   while (queue.notified.load() < 2) std::this_thread::yield();
   queue.RunWaiting();
   worker.join();

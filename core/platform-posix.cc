@@ -103,12 +103,23 @@ DateTime CurrentLocalTime() {
   return t;
 }
 
+std::optional<std::string> ExecutablePath() {
+  std::string path(4096, '\0');
+  const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
+  if (n < 0) return std::nullopt;
+  // A path that fills the buffer may have been cut short.
+  if (static_cast<size_t>(n) == path.size()) {
+    errno = ENAMETOOLONG;
+    return std::nullopt;
+  }
+  path.resize(static_cast<size_t>(n));
+  return path;
+}
+
 std::string ExecutableDirectory() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return "./";
-  std::string path(buf, static_cast<size_t>(n));
-  return path.substr(0, path.rfind('/') + 1);
+  const std::optional<std::string> path = ExecutablePath();
+  if (!path) return "./";
+  return path->substr(0, path->rfind('/') + 1);
 }
 
 bool DirectoryExists(const std::string& path) {
@@ -142,13 +153,13 @@ std::optional<std::string> ReadWholeFile(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-    throw Error("Cannot open file \"" + path + "\". " + SystemErrorText(errno));
+    throw CannotOpenFileError(path, errno);
   }
   if (S_ISDIR(st.st_mode)) return std::nullopt;
   ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT) return std::nullopt;
-    throw Error("Cannot open file \"" + path + "\". " + SystemErrorText(errno));
+    throw CannotOpenFileError(path, errno);
   }
   std::string content;
   char buf[65536];
@@ -156,7 +167,7 @@ std::optional<std::string> ReadWholeFile(const std::string& path) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw Error("Cannot open file \"" + path + "\". " + SystemErrorText(errno));
+      throw CannotOpenFileError(path, errno);
     }
     if (n == 0) break;
     content.append(buf, static_cast<size_t>(n));
@@ -167,10 +178,10 @@ std::optional<std::string> ReadWholeFile(const std::string& path) {
 void ReplaceFileContent(const std::string& path, std::string_view data) {
   // An object that was never loaded from a file has nowhere to go; without this the temporary
   // file would be made in the working folder.
-  if (path.empty()) throw Error("Cannot create file \"\". " + SystemErrorText(ENOENT));
+  if (path.empty()) throw CannotCreateFileError(path, ENOENT);
   // A file that could not be opened for writing is not replaced behind its owner's back.
   if (::access(path.c_str(), F_OK) == 0 && ::access(path.c_str(), W_OK) != 0) {
-    throw Error("Cannot create file \"" + path + "\". " + SystemErrorText(errno));
+    throw CannotCreateFileError(path, errno);
   }
   // A settings file that is a link to another place is saved there, and the link stays.
   std::string target = path;
@@ -182,9 +193,7 @@ void ReplaceFileContent(const std::string& path, std::string_view data) {
   ::unlink(temp.c_str());  // a leftover of an earlier crash; never written through
   ScopedFd fd(
       ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (fd.get() < 0) {
-    throw Error("Cannot create file \"" + path + "\". " + SystemErrorText(errno));
-  }
+  if (fd.get() < 0) throw CannotCreateFileError(path, errno);
   // The new file keeps the former file's permissions and owner, so a save changes no access.
   struct stat st;
   if (::stat(target.c_str(), &st) == 0) {
@@ -197,9 +206,9 @@ void ReplaceFileContent(const std::string& path, std::string_view data) {
     throw Error("Stream write error");
   }
   if (::rename(temp.c_str(), target.c_str()) != 0) {
-    int err = errno;
+    const int err = errno;
     ::unlink(temp.c_str());
-    throw Error("Cannot create file \"" + path + "\". " + SystemErrorText(err));
+    throw CannotCreateFileError(path, err);
   }
 }
 

@@ -57,14 +57,6 @@ bool IsMissing(DWORD error) {
          error == ERROR_INVALID_NAME;
 }
 
-Error CannotOpen(const std::string& path, DWORD error) {
-  return Error("Cannot open file \"" + path + "\". " + SystemErrorText(static_cast<int>(error)));
-}
-
-Error CannotCreate(const std::string& path, DWORD error) {
-  return Error("Cannot create file \"" + path + "\". " + SystemErrorText(static_cast<int>(error)));
-}
-
 }  // namespace
 
 const char kPathDelimiter = '\\';
@@ -107,17 +99,25 @@ DateTime CurrentLocalTime() {
   return t;
 }
 
-std::string ExecutableDirectory() {
+std::optional<std::string> ExecutablePath() {
   // A longer buffer than MAX_PATH: a cut path would put every file into a wrong folder.
   std::vector<char> buffer(MAX_PATH + 1);
   for (;;) {
     const DWORD n = ::GetModuleFileNameA(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-    if (n == 0) return ".\\";
-    if (n < buffer.size())
-      return DirectoryPart(std::string_view(buffer.data(), n), AnsiLeadBytes());
-    if (buffer.size() >= 32768) return ".\\";
+    if (n == 0) return std::nullopt;
+    if (n < buffer.size()) return std::string(buffer.data(), n);
+    if (buffer.size() >= 32768) {
+      ::SetLastError(ERROR_INSUFFICIENT_BUFFER);
+      return std::nullopt;
+    }
     buffer.resize(buffer.size() * 2);
   }
+}
+
+std::string ExecutableDirectory() {
+  const std::optional<std::string> path = ExecutablePath();
+  if (!path) return ".\\";
+  return DirectoryPart(*path, AnsiLeadBytes());
 }
 
 bool DirectoryExists(const std::string& path) {
@@ -148,7 +148,7 @@ std::optional<std::string> ReadWholeFile(const std::string& path) {
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     const DWORD error = ::GetLastError();
     if (IsMissing(error)) return std::nullopt;
-    throw CannotOpen(path, error);
+    throw CannotOpenFileError(path, error);
   }
   if (attributes & FILE_ATTRIBUTE_DIRECTORY) return std::nullopt;
   // Others may read the file meanwhile, but no one may be writing it.
@@ -157,14 +157,14 @@ std::optional<std::string> ReadWholeFile(const std::string& path) {
   if (!file.valid()) {
     const DWORD error = ::GetLastError();
     if (IsMissing(error)) return std::nullopt;
-    throw CannotOpen(path, error);
+    throw CannotOpenFileError(path, error);
   }
   std::string content;
   char buffer[65536];
   for (;;) {
     DWORD n = 0;
     if (!::ReadFile(file.get(), buffer, sizeof buffer, &n, nullptr)) {
-      throw CannotOpen(path, ::GetLastError());
+      throw CannotOpenFileError(path, ::GetLastError());
     }
     if (n == 0) break;
     content.append(buffer, n);
@@ -174,17 +174,17 @@ std::optional<std::string> ReadWholeFile(const std::string& path) {
 
 void ReplaceFileContent(const std::string& path, std::string_view data) {
   // Without a name the temporary file would be made in the working folder.
-  if (path.empty() || HasNul(path)) throw CannotCreate(path, ERROR_PATH_NOT_FOUND);
+  if (path.empty() || HasNul(path)) throw CannotCreateFileError(path, ERROR_PATH_NOT_FOUND);
   // A read-only file is the user's decision to keep it; the rename would otherwise not ask.
   const DWORD attributes = ::GetFileAttributesA(path.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY)) {
-    throw CannotCreate(path, ERROR_ACCESS_DENIED);
+    throw CannotCreateFileError(path, ERROR_ACCESS_DENIED);
   }
   const std::string temp = path + ".tmp" + std::to_string(::GetCurrentProcessId());
   {
     ScopedHandle file(::CreateFileA(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                     FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file.valid()) throw CannotCreate(path, ::GetLastError());
+    if (!file.valid()) throw CannotCreateFileError(path, ::GetLastError());
     const bool written =
         WriteAll(file.get(), data) == ERROR_SUCCESS && ::FlushFileBuffers(file.get()) != 0;
     if (!file.Close() || !written) {
@@ -196,7 +196,7 @@ void ReplaceFileContent(const std::string& path, std::string_view data) {
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     const DWORD error = ::GetLastError();
     ::DeleteFileA(temp.c_str());
-    throw CannotCreate(path, error);
+    throw CannotCreateFileError(path, error);
   }
 }
 

@@ -7,7 +7,7 @@
 
 #include "core/error.h"
 #include "core/platform.h"
-#include "core/test_util.h"
+#include "testing/test_util.h"
 
 namespace taldrum {
 namespace {

@@ -14,7 +14,11 @@ namespace taldrum {
 /// The current local time, with milliseconds.
 DateTime CurrentLocalTime();
 
-/// The running executable's directory, ending with its path separator.
+/// The running executable's full path as the system reports it; nullopt when the system cannot
+/// tell, with errno (GetLastError() on Windows) saying why.
+std::optional<std::string> ExecutablePath();
+/// The running executable's directory, ending with its path separator; the working folder ("./"
+/// or ".\\") when the executable's path is unknown.
 std::string ExecutableDirectory();
 
 /// The path separator the platform writes between folders ("/" or "\").

@@ -12,7 +12,7 @@
 
 #include "core/error.h"
 #include "core/taldrum_main.h"
-#include "core/test_util.h"
+#include "testing/test_util.h"
 
 namespace taldrum {
 namespace {

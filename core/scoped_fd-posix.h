@@ -4,14 +4,18 @@
 
 #include <unistd.h>
 
+#include <utility>
+
 namespace taldrum {
 
 class ScopedFd {
  public:
+  /// Owns `fd`; a negative one owns nothing.
   explicit ScopedFd(int fd) : fd_(fd) {}
   ~ScopedFd() {
     if (fd_ >= 0) ::close(fd_);
   }
+  ScopedFd(ScopedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   ScopedFd(const ScopedFd&) = delete;
   ScopedFd& operator=(const ScopedFd&) = delete;
   int get() const { return fd_; }

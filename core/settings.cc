@@ -1,5 +1,6 @@
 #include "core/settings.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "core/platform.h"
@@ -186,6 +187,27 @@ bool SameName(std::string_view a, std::string_view b) {
     if (Upper(a[i]) != Upper(b[i])) return false;
   }
   return true;
+}
+
+std::vector<std::string> ReadSectionList(const MemIniFile& settings, std::string_view section) {
+  std::vector<std::string> values;
+  // Each key is looked up again rather than its own line read, so duplicates yield their last
+  // value and a keyless line the empty key's.
+  for (const std::string& key : settings.ReadSection(section)) {
+    values.push_back(settings.ReadString(section, key, ""));
+  }
+  return values;
+}
+
+void WriteSectionList(MemIniFile& settings, std::string_view section,
+                      const std::vector<std::string>& lines) {
+  settings.EraseSection(section);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    // A blank line is one the next load would trim to nothing.
+    if (!std::all_of(lines[i].begin(), lines[i].end(), IsBlank)) {
+      settings.WriteString(section, std::to_string(i), lines[i]);
+    }
+  }
 }
 
 }  // namespace taldrum

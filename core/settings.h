@@ -73,6 +73,14 @@ class MemIniFile {
 /// upper-case mapping, in which only ASCII letters have a case).
 bool SameName(std::string_view a, std::string_view b);
 
+/// The values of a section in the order of its keys, each key looked up again (so a duplicated
+/// key yields its last value at both places, a keyless line the empty key's value).
+std::vector<std::string> ReadSectionList(const MemIniFile& settings, std::string_view section);
+
+/// Replaces the section by the non-blank lines of `lines`, each under its index among all lines.
+void WriteSectionList(MemIniFile& settings, std::string_view section,
+                      const std::vector<std::string>& lines);
+
 }  // namespace taldrum
 
 #endif  // TALDRUM_CORE_SETTINGS_H_

@@ -8,7 +8,7 @@
 #include <functional>
 
 #include "core/error.h"
-#include "core/test_util.h"
+#include "testing/test_util.h"
 
 namespace taldrum {
 namespace {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <iostream>
 
-#include "common/common.h"
 #include "core/error.h"
 
 namespace taldrum {
@@ -15,10 +14,6 @@ namespace {
 // Plain bytes, case included: an empty entry never occurs, and nothing occurs in an empty text.
 bool Occurs(const std::string& entry, const std::string& text) {
   return !entry.empty() && entry.size() <= text.size() && text.find(entry) != std::string::npos;
-}
-
-bool HasEntries(const std::unique_ptr<std::vector<std::string>>& list) {
-  return list && !list->empty();
 }
 
 }  // namespace
@@ -61,10 +56,8 @@ void TDataModule_Main::DataModuleCreate() {
     SettingsIni = std::make_unique<MemIniFile>(files_.Directory() + "taldrum.ini");
     files_.FileNameFormat = SettingsIni->ReadString("taldrum", "file_name_format", "");
     files_.LogAudit("File format = " + files_.FileNameFormat);
-    IgnoreList = std::make_unique<std::vector<std::string>>(
-        ReadSectionList(*SettingsIni, "ignore_substrings"));
-    OnlyList = std::make_unique<std::vector<std::string>>(
-        ReadSectionList(*SettingsIni, "only_substrings"));
+    IgnoreList = ReadSectionList(*SettingsIni, "ignore_substrings");
+    OnlyList = ReadSectionList(*SettingsIni, "only_substrings");
     listener_.DefaultPort = SettingsIni->ReadInteger("taldrum", "port", 514);
     ReceiverStatus.ListenPort = listener_.DefaultPort;
     listener_.BufferSize = SettingsIni->ReadInteger("taldrum", "buffer", 8192);
@@ -76,12 +69,12 @@ void TDataModule_Main::DataModuleCreate() {
       throw Error(error.what());
     }
     files_.LogAudit("Syslog port = UDP " + std::to_string(listener_.DefaultPort) + ", " +
-                    IIF(listener_.Active(), "active", "inactive"));
+                    (listener_.Active() ? "active" : "inactive"));
     timer_.Interval =
         static_cast<uint32_t>(SettingsIni->ReadInteger("taldrum", "change_file_name", 0));
     timer_.Enabled = timer_.Interval != 0;
     files_.LogAudit("File name change interval = " + std::to_string(timer_.Interval) + " ms, " +
-                    IIF(timer_.Enabled, "active", "inactive"));
+                    (timer_.Enabled ? "active" : "inactive"));
   } catch (const std::exception& error) {
     files_.LogError(std::string("Create: ") + error.what());
   }
@@ -91,8 +84,8 @@ void TDataModule_Main::DataModuleDestroy() {
   try {
     files_.LogAudit("Exiting");
     SettingsIni.reset();
-    IgnoreList.reset();
-    OnlyList.reset();
+    IgnoreList = {};
+    OnlyList = {};
   } catch (const std::exception& error) {
     files_.LogError(std::string("Destroy: ") + error.what());
   }
@@ -138,11 +131,11 @@ void TDataModule_Main::CallShowFunction(const std::string& host, const std::stri
 void TDataModule_Main::ProcessMessage(const std::string& host, const std::string& text) {
   try {
     bool accepted = true;
-    if (HasEntries(OnlyList)) {
-      accepted = std::any_of(OnlyList->begin(), OnlyList->end(),
+    if (!OnlyList.empty()) {
+      accepted = std::any_of(OnlyList.begin(), OnlyList.end(),
                              [&](const std::string& entry) { return Occurs(entry, text); });
-    } else if (HasEntries(IgnoreList)) {
-      accepted = std::none_of(IgnoreList->begin(), IgnoreList->end(),
+    } else if (!IgnoreList.empty()) {
+      accepted = std::none_of(IgnoreList.begin(), IgnoreList.end(),
                               [&](const std::string& entry) { return Occurs(entry, text); });
     }
     if (!accepted) return;

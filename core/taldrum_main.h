@@ -84,8 +84,8 @@ class TDataModule_Main {
   TChangeFileNameTimer timer_;
   UdpListener listener_;
   std::unique_ptr<MemIniFile> SettingsIni;
-  std::unique_ptr<std::vector<std::string>> IgnoreList;
-  std::unique_ptr<std::vector<std::string>> OnlyList;
+  std::vector<std::string> IgnoreList;
+  std::vector<std::string> OnlyList;
   std::string text_;  // the datagram being handled, reused so a message costs no allocation
 
   // Kept messages of the hand-over in progress that still wait for the display hook. Entries

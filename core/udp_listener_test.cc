@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/error.h"
-#include "core/test_util.h"
+#include "testing/test_util.h"
 
 namespace taldrum {
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/error.h"
-#include "core/platform.h"
+#include "core/scoped_fd-posix.h"
 #include "core/udp_socket.h"
 
 namespace taldrum {
@@ -20,11 +20,8 @@ namespace {
 
 class PosixUdpSocket final : public UdpSocket {
  public:
-  PosixUdpSocket(int fd, int wake_fd) : fd_(fd), wake_fd_(wake_fd) {}
-  ~PosixUdpSocket() override {
-    ::close(fd_);
-    ::close(wake_fd_);
-  }
+  PosixUdpSocket(ScopedFd fd, ScopedFd wake_fd)
+      : fd_(std::move(fd)), wake_fd_(std::move(wake_fd)) {}
 
   bool Receive(DatagramBatch& batch) override {
     batch.items.clear();
@@ -39,7 +36,7 @@ class PosixUdpSocket final : public UdpSocket {
         if (!batch.items.empty()) return true;
         continue;
       }
-      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+      pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {wake_fd_.get(), POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
         return false;
@@ -57,20 +54,20 @@ class PosixUdpSocket final : public UdpSocket {
   int ReceiveBufferBytes() const override {
     int size = 0;
     socklen_t length = sizeof size;
-    if (::getsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, &length) != 0) return 0;
+    if (::getsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &size, &length) != 0) return 0;
     return size;
   }
 
   void Interrupt() override {
     const uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
+    [[maybe_unused]] ssize_t n = ::write(wake_fd_.get(), &one, sizeof one);
   }
 
  private:
   // Takes the datagrams waiting now into `batch`; returns how many recvmmsg took, oversized ones
   // included, or -1.
   int Take(DatagramBatch& batch) {
-    int n = ::recvmmsg(fd_, headers_.data(), static_cast<unsigned>(batch.capacity), MSG_DONTWAIT,
+    int n = ::recvmmsg(fd_.get(), headers_.data(), static_cast<unsigned>(batch.capacity), MSG_DONTWAIT,
                        nullptr);
     for (int i = 0; i < n; ++i) {
       const msghdr& header = headers_[i].msg_hdr;
@@ -100,8 +97,8 @@ class PosixUdpSocket final : public UdpSocket {
     prepared_for_ = batch.storage.data();
   }
 
-  int fd_;
-  int wake_fd_;
+  ScopedFd fd_;
+  ScopedFd wake_fd_;
   std::vector<mmsghdr> headers_;
   std::vector<iovec> iovecs_;
   std::vector<sockaddr_in> peers_;
@@ -127,27 +124,20 @@ void EnlargeReceiveBuffer(int fd, int bytes) {
 }  // namespace
 
 std::unique_ptr<UdpSocket> UdpSocket::Bind(int port) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    const int err = errno;
-    throw Error("Socket Error # " + std::to_string(err) + "\r\n" + SystemErrorText(err));
-  }
+  ScopedFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) throw SocketError(errno);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_ANY);
   address.sin_port = htons(static_cast<uint16_t>(port));
-  if (port > 65535 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
+  if (port > 65535 ||
+      ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     throw Error("Could not bind socket. Address and port are already in use.");
   }
-  EnlargeReceiveBuffer(fd, kReceiveBufferBytes);
-  int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake_fd < 0) {
-    const int err = errno;
-    ::close(fd);
-    throw Error("Socket Error # " + std::to_string(err) + "\r\n" + SystemErrorText(err));
-  }
-  return std::make_unique<PosixUdpSocket>(fd, wake_fd);
+  EnlargeReceiveBuffer(fd.get(), kReceiveBufferBytes);
+  ScopedFd wake_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (wake_fd.get() < 0) throw SocketError(errno);
+  return std::make_unique<PosixUdpSocket>(std::move(fd), std::move(wake_fd));
 }
 
 }  // namespace taldrum

@@ -9,16 +9,11 @@
 #include <string>
 
 #include "core/error.h"
-#include "core/platform.h"
 #include "core/udp_socket.h"
 
 namespace taldrum {
 
 namespace {
-
-[[noreturn]] void ThrowSocketError(int error) {
-  throw Error("Socket Error # " + std::to_string(error) + "\r\n" + SystemErrorText(error));
-}
 
 // Winsock is started once per process and stays up until the process ends.
 void StartWinsock() {
@@ -26,7 +21,7 @@ void StartWinsock() {
     WSADATA data;
     return ::WSAStartup(MAKEWORD(2, 2), &data);
   }();
-  if (started != 0) ThrowSocketError(started);
+  if (started != 0) throw SocketError(started);
 }
 
 class ScopedSocket {
@@ -71,10 +66,10 @@ class WinUdpSocket final : public UdpSocket {
 
   void Open() {
     if (readable_.get() == WSA_INVALID_EVENT || interrupt_.get() == WSA_INVALID_EVENT) {
-      ThrowSocketError(::WSAGetLastError());
+      throw SocketError(::WSAGetLastError());
     }
     if (::WSAEventSelect(socket_.get(), readable_.get(), FD_READ) != 0) {
-      ThrowSocketError(::WSAGetLastError());
+      throw SocketError(::WSAGetLastError());
     }
   }
 
@@ -152,7 +147,7 @@ class WinUdpSocket final : public UdpSocket {
 std::unique_ptr<UdpSocket> UdpSocket::Bind(int port) {
   StartWinsock();
   ScopedSocket s(::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP));
-  if (s.get() == INVALID_SOCKET) ThrowSocketError(::WSAGetLastError());
+  if (s.get() == INVALID_SOCKET) throw SocketError(::WSAGetLastError());
   // No other socket may share the port, not even one that asks to reuse the address.
   BOOL exclusive = TRUE;
   ::setsockopt(s.get(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/test_util.h"
 #include "core/udp_socket.h"
+#include "testing/test_util.h"
 
 namespace taldrum {
 namespace {

@@ -53,21 +53,21 @@ void WriteSettingsPage(MemIniFile& copy, const SettingsPageValues& typed) {
 
 void MainFormLogic::FormShow(MainFormView& view) {
   {
-    const auto copy = std::make_unique<MemIniFile>(SettingsPath());
+    const MemIniFile copy(SettingsPath());
     // An invalid or negative value is no bound the user meant: the default holds.
-    const int tab_lines = copy->ReadInteger(kSection, "tab_lines", kDefaultTabLines);
+    const int tab_lines = copy.ReadInteger(kSection, "tab_lines", kDefaultTabLines);
     view.SetTabLines(tab_lines >= 0 ? tab_lines : kDefaultTabLines);
-    const std::string lang = copy->ReadString(kSection, "lang", "english.ini");
+    const std::string lang = copy.ReadString(kSection, "lang", "english.ini");
     LangFile = std::make_unique<MemIniFile>(LangFolder(directory_) + lang);
-    view.ShowSettingsPage(FillSettingsPage(*copy, directory_));
+    view.ShowSettingsPage(FillSettingsPage(copy, directory_));
   }
   TranslateForm(*LangFile, kSection, view.Components());
 }
 
 DoneBox MainFormLogic::SaveSettings(const SettingsPageValues& typed) const {
-  const auto copy = std::make_unique<MemIniFile>(SettingsPath());
-  WriteSettingsPage(*copy, typed);
-  copy->UpdateFile();
+  MemIniFile copy(SettingsPath());
+  WriteSettingsPage(copy, typed);
+  copy.UpdateFile();
   return {GetLang("Done", "Done"),
           GetLang("SettingsSaveRestart", "To apply settings, restart application/service")};
 }

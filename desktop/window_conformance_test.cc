@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "core/platform.h"
-#include "core/test_util.h"
+#include "testing/test_util.h"
 #include "desktop/window_driver.h"
 
 namespace taldrum {

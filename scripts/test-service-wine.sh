@@ -17,10 +17,7 @@ case $build in /*) ;; *) build="$PWD/$build" ;; esac
 export WINEPREFIX="$build/wine-prefix-service"
 . "$here/scripts/wine-env.sh"
 
-if [ ! -f "$build/build.ninja" ]; then
-  cmake -S "$here" -B "$build" -G Ninja \
-    -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-w64-x86_64.cmake"
-fi
+configure_windows_build "$here" "$build"
 cmake --build "$build" --target taldrum_service taldrum_test_helper -j2
 
 work=$(mktemp -d /tmp/taldrum-service-wine.XXXXXX)

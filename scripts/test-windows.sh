@@ -16,9 +16,7 @@ case $build in /*) ;; *) build="$PWD/$build" ;; esac
 export WINEPREFIX="$build/wine-prefix"
 . "$here/scripts/wine-env.sh"
 
-# Configured every time, so a folder configured otherwise before still builds what runs here.
-cmake -S "$here" -B "$build" -G Ninja -DTALDRUM_DESKTOP=ON -DTALDRUM_TESTS=ON \
-  -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-w64-x86_64.cmake" >/dev/null
+configure_windows_build "$here" "$build"
 cmake --build "$build" --target all_tests taldrum_application -j2
 
 # The window tests draw on an X server of their own; a free display number is taken.

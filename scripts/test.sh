@@ -44,7 +44,9 @@ step "sanitizer tests" ctest_run build-asan
 export TSAN_OPTIONS=halt_on_error=1
 step "thread sanitizer build" linux_build build-tsan -DCMAKE_BUILD_TYPE=Debug -DTALDRUM_TSAN=ON \
   -DTALDRUM_DESKTOP=OFF
-step "thread sanitizer tests" ctest_run build-tsan -R 'MainThreadQueue|UdpListener|Receiver'
+# The threaded parts; a pattern that selects nothing fails the step rather than passing it.
+step "thread sanitizer tests" ctest_run build-tsan -R 'MainThreadQueue|UdpListener|Receiver' \
+  --no-tests=error
 
 if [ -x scripts/test-windows.sh ]; then
   step "windows tests (wine)" scripts/test-windows.sh

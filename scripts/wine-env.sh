@@ -1,8 +1,15 @@
-# Sourced by the Windows test scripts: an X server of their own and a ready Wine prefix.
-# Set WINEPREFIX before sourcing.
+# Sourced by the Windows test scripts: the Windows build's configuration, an X server of their own
+# and a ready Wine prefix. Set WINEPREFIX before sourcing.
 
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="  # no Mono or Gecko installer dialogs
+
+# configure_windows_build SOURCE BUILD: configures the mingw-w64 build, every time and the same way
+# for every script, so a folder configured otherwise before still builds what runs here.
+configure_windows_build() {
+  cmake -S "$1" -B "$2" -G Ninja -DTALDRUM_DESKTOP=ON -DTALDRUM_TESTS=ON \
+    -DCMAKE_TOOLCHAIN_FILE="$1/cmake/mingw-w64-x86_64.cmake" >/dev/null
+}
 
 # start_xvfb FIRST_DISPLAY: starts Xvfb on the first free display from FIRST_DISPLAY on, exports
 # DISPLAY and sets xvfb_pid.

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -118,16 +119,6 @@ const std::vector<std::string> kUseradd = {"/usr/sbin/useradd", "/sbin/useradd"}
 
 std::string UnitPath() { return std::string(kUnitFolder) + kUnitName; }
 
-std::string ExecutablePath() {
-  std::string path(4096, '\0');
-  const ssize_t length = ::readlink("/proc/self/exe", path.data(), path.size());
-  if (length < 0) ThrowSystemFailure(errno, "/proc/self/exe");
-  if (static_cast<size_t>(length) == path.size())
-    ThrowSystemFailure(ENAMETOOLONG, "/proc/self/exe");
-  path.resize(static_cast<size_t>(length));
-  return path;
-}
-
 // The service account, created as a system user without login or home when it is missing.
 passwd ServiceAccount() {
   if (const passwd* account = ::getpwnam(kServiceUser)) return *account;
@@ -188,7 +179,9 @@ void WriteNewFile(const std::string& path, const std::string& content) {
 
 void InstallUnit() {
   const std::string unit = UnitPath();
-  const std::string executable = ExecutablePath();
+  const std::optional<std::string> path = ExecutablePath();
+  if (!path) ThrowSystemFailure(errno, "/proc/self/exe");
+  const std::string& executable = *path;
   std::string directory = executable.substr(0, executable.rfind('/'));
   if (directory.empty()) directory = "/";
   const std::string text = SystemdUnitText(executable, directory);

@@ -26,18 +26,9 @@ std::string FailureText(DWORD code) {
   return SystemFailureText(number, SystemErrorText(number), "\r\n");
 }
 
-std::string ModuleFileName() {
-  std::vector<char> buffer(MAX_PATH);
-  for (;;) {
-    const DWORD n = ::GetModuleFileNameA(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-    if (n < buffer.size()) return std::string(buffer.data(), n);
-    buffer.resize(buffer.size() * 2);
-  }
-}
-
 // The executable's file name with its extension: the event source of the process's failures.
 std::string ExecutableFileName() {
-  const std::string path = ModuleFileName();
+  const std::string path = ExecutablePath().value_or("");
   const size_t cut = path.find_last_of("\\:");
   return cut == std::string::npos ? path : path.substr(cut + 1);
 }
@@ -151,12 +142,18 @@ class Win32Taldrum : public TTaldrum {
     }
     DWORD error = ERROR_SUCCESS;
     if (install) {
-      const std::string image = "\"" + ModuleFileName() + "\"";
-      ScopedServiceHandle service(
-          ::CreateServiceA(manager.get(), kServiceName, kServiceDisplayName, SERVICE_ALL_ACCESS,
-                           SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
-                           image.c_str(), nullptr, nullptr, nullptr, nullptr, ""));
-      if (service.get() == nullptr) error = ::GetLastError();
+      // Registered without its path, the service could never start.
+      const std::optional<std::string> path = ExecutablePath();
+      if (!path) {
+        error = ::GetLastError();
+      } else {
+        const std::string image = "\"" + *path + "\"";
+        ScopedServiceHandle service(
+            ::CreateServiceA(manager.get(), kServiceName, kServiceDisplayName, SERVICE_ALL_ACCESS,
+                             SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
+                             image.c_str(), nullptr, nullptr, nullptr, nullptr, ""));
+        if (service.get() == nullptr) error = ::GetLastError();
+      }
     } else {
       ScopedServiceHandle service(::OpenServiceA(manager.get(), kServiceName, SERVICE_ALL_ACCESS));
       if (service.get() == nullptr || !::DeleteService(service.get())) error = ::GetLastError();

@@ -23,9 +23,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/test_util.h"
 #include "service/service.h"
 #include "service/systemd_unit.h"
+#include "testing/test_util.h"
 
 namespace taldrum {
 namespace {

@@ -6,8 +6,11 @@
 //   control <code>       sends a control code to the service, prints the state it reports
 //   config               the service's registration: type, start, error control, path, account
 //   send <port> <text>   sends one datagram to 127.0.0.1:<port>
+// clang-format off
+#include <winsock2.h>  // before windows.h
+// clang-format on
+
 #include <windows.h>
-#include <winsock2.h>
 #include <ws2tcpip.h>
 
 #include <chrono>
@@ -18,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/test_boxes-win32.h"
+#include "testing/test_boxes-win32.h"
 
 namespace {
 

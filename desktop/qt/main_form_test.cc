@@ -17,9 +17,9 @@
 #include <QTextBlock>
 #include <filesystem>
 
-#include "core/main_thread_conformance.h"
+#include "testing/main_thread_conformance.h"
 #include "core/platform.h"
-#include "core/test_util.h"
+#include "testing/test_util.h"
 #include "desktop/qt/qt_main_thread.h"
 #include "desktop/qt/qt_test_util.h"
 #include "desktop/window_driver.h"

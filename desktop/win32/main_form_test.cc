@@ -13,10 +13,10 @@
 #include <chrono>
 #include <thread>
 
-#include "core/main_thread_conformance.h"
+#include "testing/main_thread_conformance.h"
 #include "core/platform.h"
-#include "core/test_boxes-win32.h"
-#include "core/test_util.h"
+#include "testing/test_boxes-win32.h"
+#include "testing/test_util.h"
 #include "core/win32_main_thread.h"
 #include "desktop/window_driver.h"
 

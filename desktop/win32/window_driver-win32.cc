@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "core/platform.h"
-#include "core/test_boxes-win32.h"
+#include "testing/test_boxes-win32.h"
 #include "core/win32_main_thread.h"
 #include "desktop/win32/main_form.h"
 #include "desktop/window_driver.h"

@@ -1,6 +1,6 @@
 // Reading and closing the message boxes that a test's program shows, so no test waits on a person.
-#ifndef TALDRUM_CORE_TEST_BOXES_WIN32_H_
-#define TALDRUM_CORE_TEST_BOXES_WIN32_H_
+#ifndef TALDRUM_TESTING_TEST_BOXES_WIN32_H_
+#define TALDRUM_TESTING_TEST_BOXES_WIN32_H_
 
 #include <windows.h>
 
@@ -24,4 +24,4 @@ void PressOk(HWND box);
 
 }  // namespace taldrum::testing
 
-#endif  // TALDRUM_CORE_TEST_BOXES_WIN32_H_
+#endif  // TALDRUM_TESTING_TEST_BOXES_WIN32_H_

@@ -1,6 +1,6 @@
 // What every main-thread queue must do, whatever loop drives it: a test the event loops share.
-#ifndef TALDRUM_CORE_MAIN_THREAD_CONFORMANCE_H_
-#define TALDRUM_CORE_MAIN_THREAD_CONFORMANCE_H_
+#ifndef TALDRUM_TESTING_MAIN_THREAD_CONFORMANCE_H_
+#define TALDRUM_TESTING_MAIN_THREAD_CONFORMANCE_H_
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/main_thread.h"
+#include "testing/test_util.h"
 
 namespace taldrum::testing {
 
@@ -26,7 +27,7 @@ inline void ExpectHandOversRunOnTheMainThreadInOrder(
   for (int w = 0; w < 2; ++w) {
     workers.emplace_back([&, w] {
       for (int i = 0; i < 2000; ++i) {
-        queue.Synchronize([&, w, i] {
+        Synchronize(queue, [&, w, i] {
           if (std::this_thread::get_id() != main_id) ++off_main;
           seen[w].push_back(i);
         });
@@ -45,4 +46,4 @@ inline void ExpectHandOversRunOnTheMainThreadInOrder(
 
 }  // namespace taldrum::testing
 
-#endif  // TALDRUM_CORE_MAIN_THREAD_CONFORMANCE_H_
+#endif  // TALDRUM_TESTING_MAIN_THREAD_CONFORMANCE_H_

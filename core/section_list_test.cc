@@ -1,8 +1,8 @@
-#include "common/common.h"
+#include "core/settings.h"
 
 #include <gtest/gtest.h>
 
-#include "core/test_util.h"
+#include "testing/test_util.h"
 
 namespace taldrum {
 namespace {

@@ -1,8 +1,11 @@
-#include "core/test_util.h"
+#include "testing/test_util.h"
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <exception>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -74,6 +77,28 @@ std::vector<std::string> LogTexts(const std::string& path) {
     start = end + 2;
   }
   return texts;
+}
+
+void Synchronize(MainThreadQueue& queue, const std::function<void()>& work) {
+  std::mutex mutex;
+  std::condition_variable ran;
+  bool done = false;
+  std::exception_ptr error;
+  PostedWork posted([&] {
+    try {
+      work();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    // Told under the lock: the worker returns, and its frame goes, only once this is done.
+    std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+    ran.notify_all();
+  });
+  queue.Post(posted);
+  std::unique_lock<std::mutex> lock(mutex);
+  ran.wait(lock, [&] { return done; });
+  if (error) std::rethrow_exception(error);
 }
 
 bool PumpUntil(MainThreadQueue& queue, const std::function<bool()>& done,

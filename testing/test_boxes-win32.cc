@@ -1,4 +1,4 @@
-#include "core/test_boxes-win32.h"
+#include "testing/test_boxes-win32.h"
 
 #include <cstring>
 

@@ -8,7 +8,7 @@
 #include <stdexcept>
 
 #include "core/platform.h"
-#include "core/test_util.h"
+#include "testing/test_util.h"
 
 namespace taldrum::testing {
 

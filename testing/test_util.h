@@ -1,6 +1,6 @@
 // Small fixtures the tests share: a temporary folder and whole-file reads and writes.
-#ifndef TALDRUM_CORE_TEST_UTIL_H_
-#define TALDRUM_CORE_TEST_UTIL_H_
+#ifndef TALDRUM_TESTING_TEST_UTIL_H_
+#define TALDRUM_TESTING_TEST_UTIL_H_
 
 #include <chrono>
 #include <cstdint>
@@ -42,6 +42,10 @@ std::string ErrorOf(const std::function<void()>& call);
 
 /// The texts of a log's lines (split at CR LF), each without its time stamp.
 std::vector<std::string> LogTexts(const std::string& path);
+
+/// Worker threads: runs `work` on the main thread of `queue` and returns once it has run. An
+/// exception that `work` throws is rethrown here, on the worker.
+void Synchronize(MainThreadQueue& queue, const std::function<void()>& work);
 
 /// Runs the main thread's hand-overs until `done()` holds or `timeout` has passed; returns done().
 bool PumpUntil(MainThreadQueue& queue, const std::function<bool()>& done,
@@ -88,4 +92,4 @@ class UnreadableFile {
 
 }  // namespace taldrum::testing
 
-#endif  // TALDRUM_CORE_TEST_UTIL_H_
+#endif  // TALDRUM_TESTING_TEST_UTIL_H_
