@@ -52,6 +52,9 @@ fi
 out=$(mktemp)
 trap 'rm -f "$out"; cleanup' EXIT
 
+# The kernel's count of UDP datagrams dropped because a socket's buffer was full.
+rcvbuf_errors() { awk '/^Udp: [0-9]/ { print $6 }' /proc/net/snmp; }
+
 # burst NAME COMMAND...: one burst of $count datagrams against a fresh window.
 burst() {
   local name=$1
@@ -64,10 +67,13 @@ burst() {
     [ $tries -lt 600 ] || { echo "$name: the window did not start" >&2; kill $pid; return 1; }
     sleep 0.1
   done
+  local before
+  before=$(rcvbuf_errors)
   "$build/bench/taldrum_loadgen" --port "$port" --rate "$count" --count "$count" --senders 1 \
     --min-size 100 --max-size 100 >/dev/null
   wait $pid || true
-  printf '%s: %s\n' "$name" "$(grep '^burst' "$out" | tr -d '\r')"
+  printf '%s: %s; the kernel dropped %d (socket buffer full, any socket)\n' "$name" \
+    "$(grep '^burst' "$out" | tr -d '\r')" $(($(rcvbuf_errors) - before))
 }
 
 for count in $bursts; do

@@ -174,14 +174,15 @@ int Burst(WindowDriver& window, int64_t count) {
   }
   const bool caught_up = ShowsNewest(window, counter.last_host, counter.last_text);
   const double shown_after = Seconds((caught_up ? SteadyClock::now() : changed) - first);
+  const uint64_t dropped = window.Receiver()->IdUDPServer1().Dropped();
   const std::string file = testing::ReadFileBytes(dir / ("messages-" + counter.last_host + ".txt"));
   int64_t lines = 0;
   for (char c : file) lines += c == '\n';
   std::printf(
-      "burst %lld: stored %lld (%.1f%%), the last %.2f s after the first; tab keeps %lld lines, "
-      "%s %.2f s after the first\n",
+      "burst %lld: stored %lld (%.1f%%), the last %.2f s after the first, %llu dropped by a full "
+      "listener queue; tab keeps %lld lines, %s %.2f s after the first\n",
       static_cast<long long>(count), static_cast<long long>(lines), 100.0 * lines / count,
-      stored_after, static_cast<long long>(KeptLines(counter.last_host)),
+      stored_after, static_cast<unsigned long long>(dropped), static_cast<long long>(KeptLines(counter.last_host)),
       caught_up ? "the newest among them" : "NOT the newest,", shown_after);
   window.Close();
   return 0;

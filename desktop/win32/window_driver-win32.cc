@@ -185,8 +185,8 @@ class Win32WindowDriver : public WindowDriver {
 
   std::string Text(std::string_view name) override {
     HWND control = Control(name);
-    for (int page = 0; page < form_->PageCount(); ++page) {
-      if (form_->Page(page) == control) return form_->PageCaption(page);
+    for (int page = 0; page < form_->Pages().Count(); ++page) {
+      if (form_->Pages().Page(page) == control) return form_->Pages().Caption(page);
     }
     return WithoutCr(WindowTextOf(control));
   }
@@ -239,11 +239,11 @@ class Win32WindowDriver : public WindowDriver {
 
   std::vector<std::string> TabCaptions() override {
     std::vector<std::string> captions;
-    for (int i = 0; i < form_->PageCount(); ++i) captions.push_back(form_->PageCaption(i));
+    for (int i = 0; i < form_->Pages().Count(); ++i) captions.push_back(form_->Pages().Caption(i));
     return captions;
   }
   int ActivePage() override { return form_->ActivePage(); }
-  std::string PageName(int page) override { return form_->NameOf(form_->Page(page)); }
+  std::string PageName(int page) override { return form_->NameOf(form_->Pages().Page(page)); }
 
   std::string Focused() override {
     for (HWND window = ::GetFocus(); window != nullptr; window = ::GetParent(window)) {
@@ -311,7 +311,7 @@ class Win32WindowDriver : public WindowDriver {
   }
   void MiddleClickBesideTabs() override {
     RECT last{};
-    ::SendMessageA(form_->PageControl1, TCM_GETITEMRECT, form_->PageCount() - 1,
+    ::SendMessageA(form_->PageControl1, TCM_GETITEMRECT, form_->Pages().Count() - 1,
                    reinterpret_cast<LPARAM>(&last));
     ClickPageControl(WM_MBUTTONDOWN, WM_MBUTTONUP, MK_MBUTTON, last.right + 40,
                      (last.top + last.bottom) / 2);
