@@ -5,7 +5,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QComboBox>
@@ -15,7 +18,10 @@
 #include <QPainter>
 #include <QTabBar>
 #include <QTextBlock>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include "testing/main_thread_conformance.h"
 #include "core/platform.h"
@@ -166,6 +172,122 @@ TEST_F(StatusPanelTest, EllipsisOverTheRightEndOfAWideText) {
   }
   EXPECT_EQ(image.copy(r.Right - width, r.Top, width, r.Bottom - r.Top), expected);
   EXPECT_TRUE(Plain(image, r.Right - 3, r.Top, r.Right, r.Bottom, red));
+}
+
+// The program itself -----------------------------------------------------------------------------
+
+// taldrum_application, copied into a folder of its own and started on an X server of its own,
+// which the test may take away.
+class ApplicationTest : public ::testing::Test {
+ protected:
+  ~ApplicationTest() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    StopXvfb();
+  }
+
+  void Start() {
+    const std::string exe = dir / "taldrum_application";
+    std::filesystem::copy_file(TALDRUM_APPLICATION, exe);
+    port = testing::FreeUdpPort();
+    WriteFileBytes(dir / "taldrum.ini", "[taldrum]\r\nport=" + std::to_string(port) +
+                                            "\r\nfile_name_format=%'.log'\r\n");
+    std::string display;
+    xvfb_ = testing::StartXvfb(display);
+    ASSERT_GT(xvfb_, 0);
+    pid_ = ::fork();
+    ASSERT_GE(pid_, 0);
+    if (pid_ == 0) {
+      ::setenv("DISPLAY", display.c_str(), 1);
+      ::unsetenv("QT_QPA_PLATFORM");
+      ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    // Listening once the audit log says so; running once its loop hands a datagram over.
+    for (int i = 0; i < 1000 && testing::LogTexts(dir / "audit.log").size() < 4; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(SendAndStore(1));
+  }
+
+  // Sends `count` more datagrams from 127.0.0.2 and waits until the file holds all sent so far.
+  bool SendAndStore(int count) {
+    for (int i = 0; i < count; ++i) {
+      const std::string text = "message " + std::to_string(sent_++);
+      testing::SendDatagram("127.0.0.2", port, text);
+      expected_ += text + "\r\n";
+    }
+    for (int i = 0; i < 1000; ++i) {
+      if (ReadFileBytes(dir / "127.0.0.2.log") == expected_) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  // The exit status, once the process has ended by itself; -1 when it has not within 20 s.
+  int WaitForExit() {
+    for (int i = 0; i < 2000; ++i) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+  }
+
+  void StopXvfb() {
+    if (xvfb_ <= 0) return;
+    ::kill(xvfb_, SIGKILL);
+    ::waitpid(xvfb_, nullptr, 0);
+    xvfb_ = -1;
+  }
+
+  std::vector<std::string> FullAuditLog() const {
+    return {"Starting", "File format = %'.log'", "Syslog port = UDP " + std::to_string(port) + ", active",
+            "File name change interval = 0 ms, inactive", "Exiting"};
+  }
+
+  TempDir dir;
+  int port = 0;
+  pid_t pid_ = -1;
+  pid_t xvfb_ = -1;
+  int sent_ = 0;
+  std::string expected_;
+};
+
+// A stop from outside runs the normal exit: the listener stops, what arrived is stored, and
+// "Exiting" is the audit log's last line.
+TEST_F(ApplicationTest, StopSignalsRunTheNormalExit) {
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal));
+    Start();
+    ASSERT_TRUE(SendAndStore(200));
+    ::kill(pid_, signal);
+    EXPECT_EQ(WaitForExit(), 0);
+    EXPECT_EQ(testing::LogTexts(dir / "audit.log"), FullAuditLog());
+    EXPECT_EQ(ReadFileBytes(dir / "127.0.0.2.log"), expected_);
+    EXPECT_EQ(ReadFileBytes(dir / "error.log"), "");
+    StopXvfb();
+    std::filesystem::remove_all(dir.path());
+    std::filesystem::create_directories(dir.path());
+    sent_ = 0;
+    expected_.clear();
+  }
+}
+
+// The end of the desktop session takes the X server with it: Qt ends the process, and the exit
+// runs on the way out.
+TEST_F(ApplicationTest, EndOfTheXConnectionRunsTheNormalExit) {
+  Start();
+  ASSERT_TRUE(SendAndStore(200));
+  StopXvfb();
+  EXPECT_NE(WaitForExit(), -1);
+  EXPECT_EQ(testing::LogTexts(dir / "audit.log"), FullAuditLog());
+  EXPECT_EQ(ReadFileBytes(dir / "127.0.0.2.log"), expected_);
 }
 
 TEST(QtMainThreadQueueTest, HandOversRunOnTheMainThreadInOrder) {
