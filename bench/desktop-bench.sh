@@ -5,16 +5,21 @@
 # and desktop_bench reports what was stored and what its visible tab shows. Loopback only.
 #
 #   bench/desktop-bench.sh [--build DIR] [--build-win DIR] [--bursts "20000 50000"]
-#                          [--no-linux] [--no-windows]
+#                          [--repeat 3] [--no-linux] [--no-windows]
 #
-# Builds desktop_bench and taldrum_loadgen in DIR (default build/) and desktop_bench.exe in the
-# Windows build folder (default build-win/, whose Wine prefix it uses). Starts an X server.
+# Under Wine each burst also goes to the receiver with the window idle (--no-window) and to the
+# plainest receive loop (recv_loop.exe), since Wine itself bounds how fast any program receives;
+# each is repeated, as the figures move with the machine's load. Then the memory that 100,000
+# lines take in a tab, with the default bound and with none. Builds desktop_bench and
+# taldrum_loadgen in DIR (default build/), desktop_bench.exe and recv_loop.exe in the Windows
+# build folder (default build-win/, whose Wine prefix it uses). Starts an X server.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$here/build
 build_win=$here/build-win
 bursts="20000 50000"
+repeat=3
 linux=1
 windows=1
 while [ $# -gt 0 ]; do
@@ -22,24 +27,25 @@ while [ $# -gt 0 ]; do
     --build) build=$2; shift 2 ;;
     --build-win) build_win=$2; shift 2 ;;
     --bursts) bursts=$2; shift 2 ;;
+    --repeat) repeat=$2; shift 2 ;;
     --no-linux) linux=0; shift ;;
     --no-windows) windows=0; shift ;;
-    -h|--help) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "desktop-bench.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
 
 cmake --build "$build" --target desktop_bench taldrum_loadgen -j2 >/dev/null
 if [ $windows = 1 ]; then
-  cmake --build "$build_win" --target desktop_bench -j2 >/dev/null
+  cmake --build "$build_win" --target desktop_bench recv_loop -j2 >/dev/null
 fi
 
 export WINEPREFIX="$build_win/wine-prefix"
 . "$here/scripts/wine-env.sh"
 xvfb_pid=
 cleanup() {
-  [ $windows = 1 ] && { wineserver -k 2>/dev/null || true; }
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+  if [ $windows = 1 ]; then wineserver -k 2>/dev/null || true; fi
+  if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; fi
 }
 trap cleanup EXIT
 start_xvfb 80
@@ -55,12 +61,12 @@ trap 'rm -f "$out"; cleanup' EXIT
 # The kernel's count of UDP datagrams dropped because a socket's buffer was full.
 rcvbuf_errors() { awk '/^Udp: [0-9]/ { print $6 }' /proc/net/snmp; }
 
-# burst NAME COMMAND...: one burst of $count datagrams against a fresh window.
+# burst NAME COMMAND...: one burst of $count datagrams against a fresh receiver.
 burst() {
   local name=$1
   shift
   : >"$out"
-  "$@" burst "$count" >"$out" 2>/dev/null &
+  "$@" >"$out" 2>/dev/null &
   local pid=$! port= tries=0
   until port=$(sed -n 's/^ready //p' "$out" | tr -d '\r') && [ -n "$port" ]; do
     tries=$((tries + 1))
@@ -77,11 +83,27 @@ burst() {
 }
 
 for count in $bursts; do
-  [ $linux = 1 ] && burst "Qt window (Linux)" "$build/desktop/desktop_bench"
-  [ $windows = 1 ] && burst "Win32 window (Wine)" wine "$build_win/desktop/desktop_bench.exe"
+  for run in $(seq "$repeat"); do
+    if [ $linux = 1 ]; then
+      burst "Qt window (Linux)" "$build/desktop/desktop_bench" burst "$count"
+    fi
+    if [ $windows = 1 ]; then
+      burst "Wine, plain recv() loop" wine "$build_win/desktop/recv_loop.exe" "$count"
+      burst "Wine, receiver, window idle" wine "$build_win/desktop/desktop_bench.exe" burst "$count" \
+        --no-window
+      burst "Win32 window (Wine)" wine "$build_win/desktop/desktop_bench.exe" burst "$count"
+    fi
+  done
 done
-[ $linux = 1 ] && printf 'Qt window (Linux): %s\n' "$("$build/desktop/desktop_bench" memory | tr '\n' ';')"
-if [ $windows = 1 ]; then
-  printf 'Win32 window (Wine): %s\n' \
-    "$(wine "$build_win/desktop/desktop_bench.exe" memory 2>/dev/null | tr -d '\r' | tr '\n' ';')"
-fi
+# Memory with the default bound and with none (tab_lines=0), each in a fresh process.
+for bound in "" 0; do
+  if [ $linux = 1 ]; then
+    printf 'Qt window (Linux): %s\n' \
+      "$("$build/desktop/desktop_bench" memory $bound 2>/dev/null | tr '\n' ';')"
+  fi
+  if [ $windows = 1 ]; then
+    printf 'Win32 window (Wine): %s\n' \
+      "$(wine "$build_win/desktop/desktop_bench.exe" memory $bound 2>/dev/null | tr -d '\r' |
+        tr '\n' ';')"
+  fi
+done

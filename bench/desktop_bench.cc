@@ -2,14 +2,18 @@
 // Win32 under Wine), which it drives through their WindowDriver; bench/desktop-bench.sh runs it
 // with the load generator.
 //
-//   desktop_bench memory            memory per 100,000 lines in a tab, and the hook's rate
-//   desktop_bench burst N           prints "ready PORT", then counts what a burst of N datagrams
+//   desktop_bench memory [TAB_LINES] memory for 100,000 lines in a tab (that keeps TAB_LINES;
+//                                   the default bound without), and the hook's rate
+//   desktop_bench burst N [--no-window]
+//                                   prints "ready PORT", then counts what a burst of N datagrams
 //                                   sent to PORT from outside left in the message file and in
-//                                   the sender's tab (visible), and how long each took
+//                                   the sender's tab (visible), and how long each took; with
+//                                   --no-window the kept messages do not go to the window
 //
 // The window needs a display: an X server (Xvfb) for both, or QT_QPA_PLATFORM=offscreen for Qt.
 #include "bench/desktop_bench.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -110,13 +114,11 @@ double HookRate(WindowDriver& window, const std::string& host, int count, int pe
   return sent / Seconds(SteadyClock::now() - start);
 }
 
+// Memory first, in a fresh process, so that nothing freed before is reused; then the hook's rate.
 int Memory(WindowDriver& window, const std::string& settings) {
   testing::TempDir dir;
   OpenIn(window, dir, 0, settings);
-  std::printf("hook into a visible tab: %.0f messages/s (64 per loop turn)\n",
-              HookRate(window, "10.0.0.1", 100000, 64));
-  window.MiddleClickTab(1);
-  Pump(window, milliseconds(50));
+  window.Pump();
   const int64_t before = ResidentKiB();
   ShowFunction("10.0.0.2", "first");
   for (int i = 0; i < 100000; ++i) {
@@ -126,32 +128,43 @@ int Memory(WindowDriver& window, const std::string& settings) {
   window.Settle();
   Pump(window, milliseconds(50));
   const int64_t after = ResidentKiB();
-  std::printf("memory: %.1f MiB for 100000 lines of %zu bytes in a hidden tab (%lld shown)\n",
+  std::printf("memory: %.1f MiB for 100000 lines of %zu bytes in a hidden tab that keeps %lld\n",
               static_cast<double>(after - before) / 1024.0, kMessage.size(),
               static_cast<long long>(KeptLines("10.0.0.2")));
+  std::printf("hook into a visible tab: %.0f messages/s (64 per loop turn)\n",
+              HookRate(window, "10.0.0.1", 100000, 64));
   window.Close();
   return 0;
 }
 
-int Burst(WindowDriver& window, int64_t count) {
+int Burst(WindowDriver& window, int64_t count, bool window_hook) {
   testing::TempDir dir;
   const int port = testing::FreeUdpPort();
   OpenIn(window, dir, port, "");
   HookCounter counter;
+  if (!window_hook) ShowFunction = nullptr;  // the receiver alone, the window idle beside it
   CountStored(counter);
   std::printf("ready %d\n", port);
   std::fflush(stdout);
 
-  // Until everything sent is stored, or nothing more came for 3 seconds; at most 5 minutes.
+  // Until everything sent is stored, or nothing more came for 3 seconds; at most 5 minutes. The
+  // view is current once its tab shows the newest stored line.
   const auto start = SteadyClock::now();
   bool shown_tab = false;
-  while (counter.stored < count && SteadyClock::now() - start < std::chrono::minutes(5)) {
+  SteadyClock::time_point current_at{};
+  auto view_current = [&] {
+    return window_hook && ShowsNewest(window, counter.last_host, counter.last_text);
+  };
+  while (SteadyClock::now() - start < std::chrono::minutes(5)) {
     Pump(window, milliseconds(5));
     if (counter.stored == 0) continue;
     if (!shown_tab) {
       ShowTab(window, counter.last_host);
       shown_tab = true;
     }
+    if (current_at < counter.last_at && view_current()) current_at = SteadyClock::now();
+    const bool all_shown = !window_hook || current_at >= counter.last_at;
+    if (counter.stored >= count && all_shown) break;
     if (SteadyClock::now() - counter.last_at > std::chrono::seconds(3)) break;
   }
   if (counter.stored == 0) {
@@ -160,30 +173,28 @@ int Burst(WindowDriver& window, int64_t count) {
   }
   const auto first = counter.first_at;
   const double stored_after = Seconds(counter.last_at - first);
-  // Then until the tab shows the newest line, or shows nothing new for 3 seconds.
-  int64_t shown = -1;
-  auto changed = SteadyClock::now();
-  while (!ShowsNewest(window, counter.last_host, counter.last_text)) {
-    Pump(window, milliseconds(20));
-    const int64_t now = KeptLines(counter.last_host);
-    if (now != shown) {
-      shown = now;
-      changed = SteadyClock::now();
+  std::string tab = "no window";
+  if (window_hook) {
+    char text[160];
+    if (current_at >= counter.last_at) {
+      std::snprintf(text, sizeof text,
+                    "tab keeps %lld lines, the newest in view %.2f s after it was stored",
+                    static_cast<long long>(KeptLines(counter.last_host)),
+                    Seconds(current_at - counter.last_at));
+    } else {
+      std::snprintf(text, sizeof text, "tab keeps %lld lines, NOT the newest in view",
+                    static_cast<long long>(KeptLines(counter.last_host)));
     }
-    if (SteadyClock::now() - changed > std::chrono::seconds(3)) break;
+    tab = text;
   }
-  const bool caught_up = ShowsNewest(window, counter.last_host, counter.last_text);
-  const double shown_after = Seconds((caught_up ? SteadyClock::now() : changed) - first);
   const uint64_t dropped = window.Receiver()->IdUDPServer1().Dropped();
   const std::string file = testing::ReadFileBytes(dir / ("messages-" + counter.last_host + ".txt"));
-  int64_t lines = 0;
-  for (char c : file) lines += c == '\n';
+  const auto lines = std::count(file.begin(), file.end(), '\n');
   std::printf(
       "burst %lld: stored %lld (%.1f%%), the last %.2f s after the first, %llu dropped by a full "
-      "listener queue; tab keeps %lld lines, %s %.2f s after the first\n",
+      "listener queue; %s\n",
       static_cast<long long>(count), static_cast<long long>(lines), 100.0 * lines / count,
-      stored_after, static_cast<unsigned long long>(dropped), static_cast<long long>(KeptLines(counter.last_host)),
-      caught_up ? "the newest among them" : "NOT the newest,", shown_after);
+      stored_after, static_cast<unsigned long long>(dropped), tab.c_str());
   window.Close();
   return 0;
 }
@@ -198,12 +209,14 @@ int main(int argc, char** argv) {
   std::unique_ptr<taldrum::testing::WindowDriver> window = taldrum::testing::MakeWindowDriver();
   const std::vector<std::string> args(argv + 1, argv + argc);
   int result = 2;
-  if (args.size() == 1 && args[0] == "memory") {
-    result = Memory(*window, "");
-  } else if (args.size() == 2 && args[0] == "burst") {
-    result = Burst(*window, std::atoll(args[1].c_str()));
+  if ((args.size() == 1 || args.size() == 2) && args[0] == "memory") {
+    result = Memory(*window, args.size() == 2 ? "tab_lines=" + args[1] + "\r\n" : "");
+  } else if ((args.size() == 2 || (args.size() == 3 && args[2] == "--no-window")) &&
+             args[0] == "burst") {
+    result = Burst(*window, std::atoll(args[1].c_str()), args.size() == 2);
   } else {
-    std::fprintf(stderr, "usage: desktop_bench memory | desktop_bench burst COUNT\n");
+    std::fprintf(stderr,
+                 "usage: desktop_bench memory [TAB_LINES] | desktop_bench burst COUNT [--no-window]\n");
   }
   taldrum::ShowFunction = nullptr;
   return result;

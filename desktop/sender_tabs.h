@@ -100,8 +100,9 @@ class SenderTabs {
  public:
   using Clock = std::chrono::steady_clock;
   using GetLangFunction = std::function<std::string(std::string_view, std::string_view)>;
-  /// How often at most a box and the counts are refreshed while lines pour in.
-  static constexpr std::chrono::milliseconds kRefreshInterval{16};
+  /// How often at most a box and the counts are refreshed while lines pour in: often enough to
+  /// look live, seldom enough that the display takes little from receiving and storing.
+  static constexpr std::chrono::milliseconds kRefreshInterval{40};
   static constexpr std::chrono::milliseconds kCountsInterval{250};
 
   /// `get_lang` looks up the texts of the menu, the find result and the counts.

@@ -57,6 +57,92 @@ Image Image::Part(int left, int top, int right, int bottom) const {
   return part;
 }
 
+// Deflate with the fixed Huffman codes and one kind of match: a run that repeats the pixel
+// before it, or the row above it, which is most of a screenshot.
+class Deflater {
+ public:
+  std::string Compress(const std::string& data, size_t row_bytes) {
+    Put(1, 1);  // the last block
+    Put(1, 2);  // fixed Huffman codes
+    size_t i = 0;
+    while (i < data.size()) {
+      size_t best_length = 0;
+      size_t best_distance = 0;
+      for (size_t distance : {size_t{3}, row_bytes}) {
+        if (distance == 0 || distance > i || distance > 32768) continue;
+        size_t length = 0;
+        while (length < 258 && i + length < data.size() &&
+               data[i + length] == data[i + length - distance]) {
+          ++length;
+        }
+        if (length > best_length) {
+          best_length = length;
+          best_distance = distance;
+        }
+      }
+      if (best_length >= 3) {
+        PutMatch(static_cast<int>(best_length), static_cast<int>(best_distance));
+        i += best_length;
+      } else {
+        PutSymbol(static_cast<unsigned char>(data[i++]));
+      }
+    }
+    PutSymbol(256);  // end of block
+    if (count_ > 0) out_ += static_cast<char>(bits_);
+    return out_;
+  }
+
+ private:
+  void Put(uint32_t value, int count) {  // least significant bit first
+    for (int b = 0; b < count; ++b) {
+      bits_ |= ((value >> b) & 1) << count_;
+      if (++count_ == 8) {
+        out_ += static_cast<char>(bits_);
+        bits_ = 0;
+        count_ = 0;
+      }
+    }
+  }
+  void PutCode(uint32_t code, int length) {  // Huffman codes go most significant bit first
+    for (int b = length - 1; b >= 0; --b) Put((code >> b) & 1, 1);
+  }
+  void PutSymbol(int symbol) {
+    if (symbol < 144) {
+      PutCode(0x30 + symbol, 8);
+    } else if (symbol < 256) {
+      PutCode(0x190 + (symbol - 144), 9);
+    } else if (symbol < 280) {
+      PutCode(symbol - 256, 7);
+    } else {
+      PutCode(0xC0 + (symbol - 280), 8);
+    }
+  }
+  void PutMatch(int length, int distance) {
+    static const int kLengthBase[] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+                                      31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+    static const int kLengthExtra[] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                       2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+    static const int kDistanceBase[] = {1,    2,    3,    4,    5,    7,     9,     13,
+                                        17,   25,   33,   49,   65,   97,    129,   193,
+                                        257,  385,  513,  769,  1025, 1537,  2049,  3073,
+                                        4097, 6145, 8193, 12289, 16385, 24577};
+    static const int kDistanceExtra[] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
+                                         6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+    int code = 28;
+    while (kLengthBase[code] > length) --code;
+    PutSymbol(257 + code);
+    Put(static_cast<uint32_t>(length - kLengthBase[code]), kLengthExtra[code]);
+    int d = 29;
+    while (kDistanceBase[d] > distance) --d;
+    PutCode(static_cast<uint32_t>(d), 5);
+    Put(static_cast<uint32_t>(distance - kDistanceBase[d]), kDistanceExtra[d]);
+  }
+
+  std::string out_;
+  uint32_t bits_ = 0;
+  int count_ = 0;
+};
+
 bool SavePng(const Image& image, const std::string& path) {
   // The rows, each after its filter byte (0: none), wrapped in zlib with stored deflate blocks.
   std::string raw;
@@ -70,18 +156,7 @@ bool SavePng(const Image& image, const std::string& path) {
       raw += static_cast<char>(pixel & 0xFF);
     }
   }
-  std::string zlib = "\x78\x01";
-  for (size_t at = 0; at < raw.size() || at == 0; at += 65535) {
-    const size_t length = std::min<size_t>(65535, raw.size() - at);
-    const bool last = at + length >= raw.size();
-    zlib += static_cast<char>(last ? 1 : 0);
-    zlib += static_cast<char>(length & 0xFF);
-    zlib += static_cast<char>(length >> 8);
-    zlib += static_cast<char>(~length & 0xFF);
-    zlib += static_cast<char>((~length >> 8) & 0xFF);
-    zlib.append(raw, at, length);
-    if (last) break;
-  }
+  std::string zlib = "\x78\x01" + Deflater().Compress(raw, 1 + 3 * static_cast<size_t>(image.width));
   uint32_t a = 1, b = 0;  // Adler-32 of the raw rows
   for (unsigned char c : raw) {
     a = (a + c) % 65521;

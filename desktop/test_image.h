@@ -28,8 +28,8 @@ struct Image {
   bool operator==(const Image&) const = default;
 };
 
-/// The image as a PNG file (8-bit RGB, stored without compression); false when it cannot be
-/// written.
+/// The image as a PNG file (8-bit RGB, no filter, deflated with fixed codes); false when it
+/// cannot be written.
 bool SavePng(const Image& image, const std::string& path);
 
 }  // namespace taldrum::testing

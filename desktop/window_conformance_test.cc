@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -178,6 +179,27 @@ TEST_F(WindowTest, SaveTakesTypedLinesAndLeavesGapsForBlankOnes) {
   EXPECT_EQ(window->Text("Edit_Port"), "1514");  // the page keeps what was typed
 }
 
+TEST_F(WindowTest, ReceiverGoesOnWhileABoxIsOpen) {
+  const int port = SettingsWithFreePort("file_name_format=%'.log'\r\n");
+  Open(true);
+  ASSERT_TRUE(window->Receiver()->ReceiverStatus.Started);
+  // While the box after saving is open, its loop runs the hand-overs: a datagram is stored.
+  std::atomic<bool> stored{false};
+  window->WhileTheNextBoxIsOpen([&] {
+    testing::SendDatagram("127.0.0.1", port, "while the box is open");
+    for (int i = 0; i < 3000 && !stored; ++i) {
+      stored = ReadFileBytes(dir / "127.0.0.1.log") == "while the box is open\r\n";
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  window->ClickButton("Button_SaveSettings");
+  EXPECT_EQ(window->Boxes().size(), 1u);
+  EXPECT_TRUE(stored);
+  ASSERT_TRUE(window->Settle());
+  ASSERT_EQ(TabContents.size(), 1u);
+  EXPECT_EQ(Lines(0), Strings{"while the box is open"});
+}
+
 TEST_F(WindowTest, FileNameNowFollowsThePatternAsTyped) {
   Open();
   // The default pattern: the year's folder and the day's file.
@@ -253,7 +275,10 @@ TEST_F(WindowTest, ShippedLanguagesHaveEveryTextAndFitTheWindow) {
   const Strings keys = {"TabSheet_Settings",    "Label_Port",          "Label_Buffer",
                         "Label_FileNameFormat", "Label_Lang",          "Label_OnlySubstrings",
                         "Label_IgnoreSubstrings", "Button_SaveSettings", "Port",
-                        "Done",                 "SettingsSaveRestart"};
+                        "Done",                 "SettingsSaveRestart", "FileNameNow",
+                        "Kept",                 "Senders",             "NotFound",
+                        "MenuCopy",             "MenuSelectAll",       "MenuFind",
+                        "MenuClear",            "MenuCloseTab"};
   for (const char* file : {"english.ini", "german.ini", "french.ini"}) {
     SCOPED_TRACE(file);
     const MemIniFile lang(shipped + file);
@@ -264,15 +289,20 @@ TEST_F(WindowTest, ShippedLanguagesHaveEveryTextAndFitTheWindow) {
     WriteFileBytes(dir / "taldrum.ini", std::string("[taldrum]\nlang=") + file + "\n");
     Open();
     EXPECT_EQ(window->TabCaptions().at(0), lang.ReadString("taldrum", "TabSheet_Settings", ""));
+    EXPECT_THAT(window->Text("Label_FileNameNow"),
+                ::testing::StartsWith(lang.ReadString("taldrum", "FileNameNow", "") + ": "));
     // No label runs into the control to its right.
     const int page = window->Place("TabSheet_Settings").width;
     const std::pair<const char*, int> limits[] = {
         {"Label_Port", 143},           {"Label_Buffer", 270},
         {"Label_FileNameFormat", 397}, {"Label_Lang", page},
         {"Label_OnlySubstrings", 270}, {"Label_IgnoreSubstrings", page},
+        {"Label_FileNameNow", page},
     };
     for (const auto& [label, limit] : limits) {
-      EXPECT_EQ(window->Text(label), lang.ReadString("taldrum", label, ""));
+      if (std::string_view(label) != "Label_FileNameNow") {
+        EXPECT_EQ(window->Text(label), lang.ReadString("taldrum", label, ""));
+      }
       EXPECT_LT(window->Place(label).right() + 4, limit) << label;
     }
     window->Close();
@@ -291,6 +321,10 @@ TEST_F(WindowTest, ShippedLanguagesHaveEveryTextAndFitTheWindow) {
   EXPECT_EQ(english.ReadString("taldrum", "Port", ""), "Port");
   EXPECT_EQ(english.ReadString("taldrum", "Done", ""), "Done");
   EXPECT_EQ(english.ReadString("taldrum", "SettingsSaveRestart", ""), kDoneText);
+  // The live view's texts: as built in.
+  const SenderTabs& tabs = window->Tabs();
+  EXPECT_EQ(tabs.CountsText(), english.ReadString("taldrum", "Kept", "") + ": 0  " +
+                                   english.ReadString("taldrum", "Senders", "") + ": 0");
 }
 
 // Status bar ------------------------------------------------------------------------------------

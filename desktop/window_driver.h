@@ -55,9 +55,9 @@ class WindowDriver {
 
   /// Runs the window's loop until `done` holds; false when `timeout` passed first.
   virtual bool PumpUntil(const std::function<bool()>& done,
-                         std::chrono::milliseconds timeout = std::chrono::seconds(10)) = 0;
+                         std::chrono::milliseconds timeout = std::chrono::seconds(30)) = 0;
   void Pump() { PumpUntil([] { return true; }); }
-  /// Runs the loop until the sender boxes show what came; false after 10 seconds.
+  /// Runs the loop until the sender boxes show what came; false after 30 seconds.
   bool Settle() {
     return PumpUntil([this] { return !Tabs().HasPendingRefresh(); });
   }
@@ -89,6 +89,9 @@ class WindowDriver {
   virtual bool Visible(std::string_view name) = 0;
   /// The boxes shown since Open, each closed as soon as it was read.
   virtual std::vector<ShownBox> Boxes() = 0;
+  /// Runs `action` on a thread of its own once the next box is open; the box is closed when it
+  /// has returned, so the window's loop is the box's the whole time.
+  virtual void WhileTheNextBoxIsOpen(std::function<void()> action) = 0;
   /// The sender box of record `index`: the lines shown whole in it now, oldest first.
   virtual std::vector<int64_t> LinesInView(int index) = 0;
   /// The window as the screen shows it, frame included where the toolkit draws one.

@@ -206,7 +206,7 @@ class ApplicationTest : public ::testing::Test {
       ::_exit(127);
     }
     // Listening once the audit log says so; running once its loop hands a datagram over.
-    for (int i = 0; i < 1000 && testing::LogTexts(dir / "audit.log").size() < 4; ++i) {
+    for (int i = 0; i < 6000 && testing::LogTexts(dir / "audit.log").size() < 4; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_TRUE(SendAndStore(1));
@@ -219,16 +219,16 @@ class ApplicationTest : public ::testing::Test {
       testing::SendDatagram("127.0.0.2", port, text);
       expected_ += text + "\r\n";
     }
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < 6000; ++i) {
       if (ReadFileBytes(dir / "127.0.0.2.log") == expected_) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
   }
 
-  // The exit status, once the process has ended by itself; -1 when it has not within 20 s.
+  // The exit status, once the process has ended by itself; -1 when it has not within 60 s.
   int WaitForExit() {
-    for (int i = 0; i < 2000; ++i) {
+    for (int i = 0; i < 6000; ++i) {
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;

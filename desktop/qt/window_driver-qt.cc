@@ -17,7 +17,10 @@
 #include <QTextBlock>
 #include <QTextLayout>
 #include <QTimer>
+#include <atomic>
 #include <cstdlib>
+#include <thread>
+#include <utility>
 
 #include "core/platform.h"
 #include "desktop/qt/main_form.h"
@@ -92,7 +95,10 @@ class QtWindowDriver : public WindowDriver {
     QObject::connect(&box_timer_, &QTimer::timeout, [this] { PollBoxes(); });
     box_timer_.start(20);
   }
-  ~QtWindowDriver() override { Close(); }
+  ~QtWindowDriver() override {
+    Close();
+    if (on_box_thread_.joinable()) on_box_thread_.join();
+  }
 
   std::string Platform() override { return "linux"; }
 
@@ -205,6 +211,9 @@ class QtWindowDriver : public WindowDriver {
   bool Visible(std::string_view name) override { return Widget(name)->isVisible(); }
 
   std::vector<ShownBox> Boxes() override { return boxes_; }
+  void WhileTheNextBoxIsOpen(std::function<void()> action) override {
+    on_box_ = std::move(action);
+  }
 
   std::vector<int64_t> LinesInView(int index) override {
     std::vector<int64_t> lines;
@@ -358,6 +367,19 @@ class QtWindowDriver : public WindowDriver {
     for (QWidget* widget : QApplication::topLevelWidgets()) {
       auto* box = qobject_cast<QMessageBox*>(widget);
       if (box == nullptr || !box->isVisible()) continue;
+      // An action runs on its thread while the box's loop goes on; the box closes after it.
+      if (on_box_) {
+        on_box_done_ = false;
+        on_box_thread_ = std::thread([this, action = std::exchange(on_box_, nullptr)] {
+          action();
+          on_box_done_ = true;
+        });
+        return;
+      }
+      if (on_box_thread_.joinable()) {
+        if (!on_box_done_) return;
+        on_box_thread_.join();
+      }
       const std::string icon = box->icon() == QMessageBox::Critical      ? "error"
                                : box->icon() == QMessageBox::Information ? "information"
                                                                          : "other";
@@ -365,6 +387,10 @@ class QtWindowDriver : public WindowDriver {
       box->done(QMessageBox::Ok);
     }
   }
+
+  std::function<void()> on_box_;
+  std::thread on_box_thread_;
+  std::atomic<bool> on_box_done_{false};
 
   QTimer box_timer_;
   std::vector<ShownBox> boxes_;

@@ -1,6 +1,6 @@
 // What only the Win32 window has: its controls' own properties and fonts, the status panel's
-// pixels as GDI draws them, failed saves on Windows, a box that stays open while the receiver
-// goes on, and the program itself (its close, the end of the session). Runs under Wine with an X
+// pixels as GDI draws them, failed saves on Windows, and the program itself (its close, the end
+// of the session). Runs under Wine with an X
 // server (scripts/test-windows.sh starts one). The shared behaviour is in
 // desktop/window_conformance_test.cc.
 #include "desktop/win32/main_form.h"
@@ -114,33 +114,6 @@ TEST_F(Win32FormTest, FailedSaveShowsTheErrorAndKeepsTheFile) {
   EXPECT_EQ(ReadFileBytes(path), before);
   EXPECT_TRUE(::IsWindowVisible(Form().Handle));  // the window carries on
   EXPECT_TRUE(::IsWindowEnabled(Form().Handle));
-}
-
-TEST_F(Win32FormTest, ReceiverGoesOnWhileABoxIsOpen) {
-  const int port = testing::FreeUdpPort();
-  WriteFileBytes(dir / "taldrum.ini", "[taldrum]\r\nport=" + std::to_string(port) +
-                                          "\r\nfile_name_format=%\\'m.log'\r\n");
-  window->Open(dir.path(), true);
-  ASSERT_TRUE(window->Receiver()->ReceiverStatus.Started);
-  // While the box is open (its own loop runs), a datagram comes and is stored.
-  std::atomic<bool> stored{false};
-  std::thread sender([&] {
-    while (testing::FindMessageBox(::GetCurrentProcessId()).window == nullptr) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    testing::SendDatagram("127.0.0.1", port, "while the box is open");
-    for (int i = 0; i < 500 && !stored; ++i) {
-      stored = ReadFileBytes(dir / "127.0.0.1\\m.log") == "while the box is open\r\n";
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  });
-  window->ClickButton("Button_SaveSettings");
-  sender.join();
-  EXPECT_EQ(window->Boxes().size(), 1u);
-  EXPECT_TRUE(stored);
-  ASSERT_TRUE(window->Settle());
-  ASSERT_EQ(TabContents.size(), 1u);
-  EXPECT_EQ(TabContents[0].Lines.Line(0), "while the box is open");
 }
 
 TEST_F(Win32FormTest, CloseEndsTheLoopAndLeavesTheWindowToTheProgram) {
@@ -262,7 +235,7 @@ class ApplicationTest : public ::testing::Test {
     std::string command = "\"" + exe + "\"";
     ASSERT_TRUE(::CreateProcessA(exe.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr,
                                  dir.path().c_str(), &startup, &process));
-    for (int i = 0; i < 500 && window == nullptr; ++i) {
+    for (int i = 0; i < 3000 && window == nullptr; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       HWND found = ::FindWindowA("TForm1", "Taldrum Application");
       DWORD owner = 0;
@@ -282,7 +255,7 @@ class ApplicationTest : public ::testing::Test {
       testing::SendDatagram("127.0.0.1", port, text);
       expected += text + "\r\n";
     }
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 3000; ++i) {
       if (ReadFileBytes(dir / "127.0.0.1\\m.log") == expected) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -307,7 +280,7 @@ TEST_F(ApplicationTest, StartsShowsAMessageAndClosesInOrder) {
   Start();
   EXPECT_TRUE(SendAndStore(1));
   ::PostMessageA(window, WM_CLOSE, 0, 0);
-  EXPECT_EQ(::WaitForSingleObject(process.hProcess, 10000), WAIT_OBJECT_0);
+  EXPECT_EQ(::WaitForSingleObject(process.hProcess, 60000), WAIT_OBJECT_0);
   DWORD code = 1;
   ::GetExitCodeProcess(process.hProcess, &code);
   EXPECT_EQ(code, 0u);

@@ -45,22 +45,16 @@ void SenderBox::Refresh() {
 int SenderBox::LineHeight(int64_t line) {
   const auto cached = heights_.find(line);
   if (cached != heights_.end()) return cached->second;
-  HDC dc = ::GetDC(window_);
-  HGDIOBJ old = ::SelectObject(dc, font_);
   const std::vector<WrappedRow> rows =
       WrapRows(tabs_.Record(index_).Lines.Line(line), heights_width_,
-               [dc](std::string_view text, int width) {
+               [this](std::string_view text, int width) {
                  INT fit = 0;
                  SIZE size{};
-                 ::GetTextExtentExPointA(dc, text.data(), static_cast<int>(text.size()), width,
-                                         &fit, nullptr, &size);
+                 ::GetTextExtentExPointA(measure_dc_, text.data(), static_cast<int>(text.size()),
+                                         width, &fit, nullptr, &size);
                  return static_cast<size_t>(std::max(0, fit));
                });
-  ::SelectObject(dc, old);
-  ::ReleaseDC(window_, dc);
-  const int height = static_cast<int>(rows.size()) * row_height_;
-  heights_[line] = height;
-  return height;
+  return heights_[line] = static_cast<int>(rows.size()) * row_height_;
 }
 
 void SenderBox::LayOut() {
@@ -74,8 +68,14 @@ void SenderBox::LayOut() {
     heights_width_ = width;
   }
   heights_.erase(heights_.begin(), heights_.lower_bound(lines.First()));
+  // One device context for all the lines measured now.
+  measure_dc_ = ::GetDC(window_);
+  HGDIOBJ old = ::SelectObject(measure_dc_, font_);
   layout_ = LayOutBox(lines, item.View.BottomLine(lines), item.View.Following(), client.bottom,
                       [this](int64_t line) { return LineHeight(line); });
+  ::SelectObject(measure_dc_, old);
+  ::ReleaseDC(window_, measure_dc_);
+  measure_dc_ = nullptr;
   tabs_.BoxShown(index_, layout_.top_line, layout_.min_bottom);
 
   // The thumb's position is the bottom line, from the lowest one that fills the box to the newest.
@@ -93,7 +93,12 @@ void SenderBox::LayOut() {
     info.nPos = static_cast<int>(bottom - first);
     if (layout_.min_bottom >= lines.End() - 1) info.nMax = info.nMin;  // nothing to scroll
   }
-  ::SetScrollInfo(window_, SB_VERT, &info, TRUE);
+  // Redrawn only when it moved: a refresh many times a second mostly leaves it where it was.
+  if (info.nMin != bar_.nMin || info.nMax != bar_.nMax || info.nPage != bar_.nPage ||
+      info.nPos != bar_.nPos) {
+    ::SetScrollInfo(window_, SB_VERT, &info, TRUE);
+    bar_ = info;
+  }
 }
 
 int64_t SenderBox::LineAt(int y) const {

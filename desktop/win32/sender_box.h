@@ -57,6 +57,8 @@ class SenderBox {
   std::map<int64_t, int> heights_;  // line heights of the last layout, at `heights_width_`
   int heights_width_ = -1;
   bool selecting_ = false;  // the left button is down
+  HDC measure_dc_ = nullptr;  // while LayOut() measures lines
+  SCROLLINFO bar_{};          // as last set
 };
 
 /// A sender's page: the box over the page, and the find bar under it while it shows.

@@ -49,6 +49,10 @@ class BoxWatcher {
     std::lock_guard<std::mutex> lock(mutex_);
     boxes_.clear();
   }
+  void set_on_box(std::function<void()> action) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    on_box_ = std::move(action);
+  }
 
  private:
   void Run() {
@@ -63,10 +67,13 @@ class BoxWatcher {
       const std::string icon = box.icon == error         ? "error"
                                : box.icon == information ? "information"
                                                          : "other";
+      std::function<void()> on_box;
       {
         std::lock_guard<std::mutex> lock(mutex_);
         boxes_.push_back({icon, box.caption, box.text});
+        on_box.swap(on_box_);
       }
+      if (on_box) on_box();
       PressOk(box.window);
       for (int i = 0; i < 250 && ::IsWindow(box.window); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -76,7 +83,8 @@ class BoxWatcher {
 
   std::atomic<bool> stop_{false};
   std::mutex mutex_;
-  std::vector<ShownBox> boxes_;  // guarded by mutex_
+  std::vector<ShownBox> boxes_;     // guarded by mutex_
+  std::function<void()> on_box_;  // guarded by mutex_
   std::thread thread_;
 };
 
@@ -256,6 +264,9 @@ class Win32WindowDriver : public WindowDriver {
   bool Visible(std::string_view name) override { return ::IsWindowVisible(Control(name)); }
 
   std::vector<ShownBox> Boxes() override { return watcher_.boxes(); }
+  void WhileTheNextBoxIsOpen(std::function<void()> action) override {
+    watcher_.set_on_box(std::move(action));
+  }
 
   std::vector<int64_t> LinesInView(int index) override {
     std::vector<int64_t> lines;
