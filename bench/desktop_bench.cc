@@ -81,7 +81,7 @@ struct HookCounter {
 // Counts every stored message on its way to the window's hook.
 void CountStored(HookCounter& counter) {
   ShowFunctionType window = ShowFunction;
-  ShowFunction = [&counter, window](const std::string& host, const std::string& text) {
+  ShowFunction = [&counter, window](std::string_view host, std::string_view text) {
     if (counter.stored++ == 0) counter.first_at = SteadyClock::now();
     counter.last_host = host;
     counter.last_text = text;

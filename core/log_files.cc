@@ -14,8 +14,6 @@ constexpr std::string_view kStampPattern = "yyyy.mm.dd hh:nn:ss ";
 constexpr std::string_view kLineEnd = "\r\n";
 // The system's number for a name it will not open.
 constexpr int kInvalidName = 3;
-// A batch file's buffer keeps up to this much storage for the next hand-over.
-constexpr size_t kKeptBatchBytes = 256 << 10;
 
 /// Length of `path` up to and including its last path delimiter; 0 when it has none.
 size_t FolderPartLength(std::string_view path) {
@@ -52,74 +50,71 @@ void LogFiles::LogAudit(std::string_view text) { WriteLog("audit", text); }
 
 void LogFiles::LogError(std::string_view text) { WriteLog("error", text); }
 
-void LogFiles::LogMessage(std::string_view host, std::string_view text) {
-  std::string report;
-  try {
-    const std::string& path = CachedMessagePath(host, clock_());
-    // Refused before any folder is made for it: a path that will not be opened leaves no trace.
-    if (path.size() > kMaxPath) throw FileError(kInvalidName);
-    if (batching_) {
-      // By path, not by scanning: a hand-over from many senders has many files.
-      auto [slot, added] = batch_index_.try_emplace(path, batch_files_used_);
-      if (added) {
-        if (batch_files_used_ == batch_files_.size()) batch_files_.emplace_back();
-        BatchFile& fresh = batch_files_[batch_files_used_++];
-        fresh.path.assign(path);
-        fresh.lines.clear();
-        fresh.messages = 0;
-      }
-      BatchFile* file = &batch_files_[slot->second];
-      file->lines.append(text).append(kLineEnd);
-      ++file->messages;
-      return;
-    }
-    line_.assign(text).append(kLineEnd);
-    AppendToMessageFile(path, line_);
-    return;
-  } catch (const std::exception& e) {
-    report = "LogMessage: ";
-    report += e.what();
-  }
-  // Outside the handler: an error of the report itself leaves the call.
-  LogError(report);
-}
-
-void LogFiles::BeginBatch() { batching_ = true; }
-
-void LogFiles::EndBatch() {
-  batching_ = false;
+void LogFiles::LogMessages(std::span<const Message> messages) {
   std::exception_ptr report_error;
-  for (size_t i = 0; i < batch_files_used_; ++i) {
-    BatchFile& file = batch_files_[i];
-    std::string report;
-    try {
-      AppendToMessageFile(file.path, file.lines);
-    } catch (const std::exception& e) {
-      report = "LogMessage: ";
-      report += e.what();
-    }
-    // A failed append has stored none of the file's messages: each is reported, as it would
-    // have been on its own.
-    for (size_t n = 0; !report.empty() && n < file.messages; ++n) {
+  // One "LogMessage: " line per message a failure costs; an error of the report itself leaves
+  // once every file has been tried.
+  const auto report = [&](const char* failure, size_t messages_lost) {
+    const std::string line = std::string("LogMessage: ") + failure;
+    for (size_t n = 0; n < messages_lost; ++n) {
       try {
-        LogError(report);
+        LogError(line);
       } catch (...) {
         if (!report_error) report_error = std::current_exception();
       }
     }
-    // Large batches would otherwise keep their memory for good.
-    if (file.lines.capacity() > kKeptBatchBytes) std::string().swap(file.lines);
+  };
+
+  files_used_ = 0;
+  file_index_.clear();
+  for (const Message& message : messages) {
+    try {
+      const std::string& path = CachedMessagePath(message.host, clock_());
+      // Refused before any folder is made for it: a path that will not be opened leaves no trace.
+      if (path.size() > kMaxPath) throw FileError(kInvalidName);
+      PendingFile& file = FileFor(path);
+      file.parts.push_back(message.text);
+      file.parts.push_back(kLineEnd);
+      ++file.messages;
+    } catch (const std::exception& e) {
+      report(e.what(), 1);
+    }
   }
-  batch_files_used_ = 0;
-  batch_index_.clear();
+  for (size_t i = 0; i < files_used_; ++i) {
+    const PendingFile& file = files_[i];
+    try {
+      Append(file);
+    } catch (const std::exception& e) {
+      // A failed append has stored none of the file's messages: each is reported, as it would
+      // have been on its own.
+      report(e.what(), file.messages);
+    }
+  }
   if (report_error) std::rethrow_exception(report_error);
 }
 
-void LogFiles::AppendToMessageFile(const std::string& path, std::string_view data) {
-  folder_.assign(path, 0, FolderPartLength(path));
+void LogFiles::LogMessage(std::string_view host, std::string_view text) {
+  const Message message{host, text};
+  LogMessages(std::span<const Message>(&message, 1));
+}
+
+LogFiles::PendingFile& LogFiles::FileFor(const std::string& path) {
+  // By path, not by scanning: a hand-over from many senders has many files.
+  const auto [slot, added] = file_index_.try_emplace(path, files_used_);
+  if (!added) return files_[slot->second];
+  if (files_used_ == files_.size()) files_.emplace_back();
+  PendingFile& file = files_[files_used_++];
+  file.path.assign(path);
+  file.parts.clear();
+  file.messages = 0;
+  return file;
+}
+
+void LogFiles::Append(const PendingFile& file) {
+  folder_.assign(file.path, 0, FolderPartLength(file.path));
   // A folder that cannot be made shows up as the failed open that follows.
   ForceDirectoriesIn(folder_);
-  AppendToFile(path, data);
+  AppendToFile(file.path, file.parts);
 }
 
 const std::string& LogFiles::CachedMessagePath(std::string_view host, const DateTime& moment) {

@@ -3,6 +3,7 @@
 #define TALDRUM_CORE_LOG_FILES_H_
 
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -15,6 +16,13 @@ namespace taldrum {
 
 /// The current local time; tests put a fixed clock in its place.
 using Clock = std::function<DateTime()>;
+
+/// A message on its way to its file: the sender's address as text and the message text. Both
+/// point into storage that the caller keeps for the call.
+struct Message {
+  std::string_view host;
+  std::string_view text;
+};
 
 /// Writes lines below one executable's directory. Every call opens its file, writes and closes
 /// it again, so other programs may move or delete the files at any time. Main thread only.
@@ -29,20 +37,15 @@ class LogFiles {
   void LogAudit(std::string_view text);
   /// WriteLog("error", text).
   void LogError(std::string_view text);
-  /// Appends text + CR LF to the message file that FileNameFormat, the time and `host` name,
-  /// creating missing folders. A failure becomes the error-log line "LogMessage: " + its text;
-  /// only an error of that LogError call leaves. Between BeginBatch() and EndBatch() the line is
-  /// only gathered (a path that is too long is still reported at once).
+  /// Appends each message's text + CR LF to the message file that FileNameFormat, the time and
+  /// its host name, creating missing folders: one open, write and close per file, its lines in
+  /// message order, files in the order of their first message; no file stays open. A failure
+  /// becomes the error-log line "LogMessage: " + its text, once per message it costs (a path that
+  /// is too long is reported before any file is written). Only an error of such a LogError call
+  /// leaves, once every file has been tried.
+  void LogMessages(std::span<const Message> messages);
+  /// LogMessages() for one message.
   void LogMessage(std::string_view host, std::string_view text);
-
-  /// Gathers the messages of one hand-over: LogMessage works out their files and keeps their
-  /// lines until EndBatch().
-  void BeginBatch();
-  /// Writes what was gathered since BeginBatch(): one open, write and close per file, its lines
-  /// in message order, files in the order of their first message; no file stays open. A file
-  /// that cannot be written costs one "LogMessage: " line per message it should have held. An
-  /// error of such a LogError call leaves once all files have been tried.
-  void EndBatch();
 
   /// The message file's path for `host` at `moment`: FormatDatePattern(FileNameFormat), every "%"
   /// replaced by host, below the directory.
@@ -61,16 +64,24 @@ class LogFiles {
   /// The path for `host` at `moment`, worked out once per second and sender unless the pattern
   /// can name milliseconds; valid until the next call.
   const std::string& CachedMessagePath(std::string_view host, const DateTime& moment);
-  /// Creates the folders of `path` and appends `data` to it. Throws FileError.
-  void AppendToMessageFile(const std::string& path, std::string_view data);
+
+  // The files of one LogMessages() call, in the order of their first message. Entries beyond
+  // `files_used_` keep their storage for the next call.
+  struct PendingFile {
+    std::string path;
+    std::vector<std::string_view> parts;  // each message's text, then its line end
+    size_t messages = 0;
+  };
+  PendingFile& FileFor(const std::string& path);
+  /// Creates the folders of the file's path and appends its parts. Throws FileError.
+  void Append(const PendingFile& file);
 
   std::string directory_;
   Clock clock_;
   LocaleValues locale_;
-  // Buffers of LogMessage, kept between calls so a message costs no fresh allocations for them.
+  // Buffers kept between calls, so a message costs no fresh allocations for them.
   std::string path_;
   std::string folder_;
-  std::string line_;
 
   // Message paths of one second, by sender, for the pattern `cached_format_`.
   struct StringHash {
@@ -82,16 +93,9 @@ class LogFiles {
   DateTime cached_second_;
   bool format_names_milliseconds_ = true;
 
-  // The files of the batch in progress; entries beyond `batch_files_used_` keep their storage.
-  struct BatchFile {
-    std::string path;
-    std::string lines;
-    size_t messages = 0;
-  };
-  bool batching_ = false;
-  std::vector<BatchFile> batch_files_;
-  std::unordered_map<std::string, size_t, StringHash, std::equal_to<>> batch_index_;
-  size_t batch_files_used_ = 0;
+  std::vector<PendingFile> files_;
+  size_t files_used_ = 0;
+  std::unordered_map<std::string, size_t, StringHash, std::equal_to<>> file_index_;
 };
 
 /// Creates folder `dir` and its missing parents. False when one could not be made; never throws.

@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "core/error.h"
-#include "core/platform.h"
 #include "core/log_files_fixture.h"
+#include "core/platform.h"
 #include "testing/test_util.h"
 
 namespace taldrum {
@@ -137,6 +138,7 @@ TEST_F(LogFilesTest, MessageFailuresBecomeErrorLogLines) {
       {"'blocker\\sub\\m.txt'", "Invalid filename"},  // a file where a folder should be
       {"'blocker\\m.txt'", "Invalid filename"},
       {std::string("'a\0b.txt'", 9), "Invalid filename"},  // a NUL would open another name
+      {std::string("'a\0b\\c.txt'", 11), "Invalid filename"},  // ... or make folder "a"
   };
   LogFiles files = MakeFiles();
   std::string expected;
@@ -179,24 +181,19 @@ TEST_F(LogFilesTest, ABatchStoresEachFileOnceWithItsMessagesInOrder) {
   WriteFileBytes(dir_ / "10.0.0.2.log", "earlier\r\n");
   LogFiles files = MakeFiles();
   files.FileNameFormat = "%'.log'";
-  files.BeginBatch();
-  files.LogMessage("10.0.0.2", "a1");
-  files.LogMessage("10.0.0.3", "b1");
-  files.LogMessage("10.0.0.2", "a2");
-  files.LogMessage("10.0.0.4", "");
-  files.LogMessage("10.0.0.3", "b2");
-  // Gathered only: nothing is written before the batch ends.
-  EXPECT_EQ(Listing(), (std::vector<std::string>{"10.0.0.2.log"}));
-  EXPECT_EQ(Read("10.0.0.2.log"), "earlier\r\n");
-  files.EndBatch();
+  const Message batch[] = {{"10.0.0.2", "a1"},
+                           {"10.0.0.3", "b1"},
+                           {"10.0.0.2", "a2"},
+                           {"10.0.0.4", ""},
+                           {"10.0.0.3", "b2"}};
+  files.LogMessages(batch);
   EXPECT_EQ(Read("10.0.0.2.log"), "earlier\r\na1\r\na2\r\n");
   EXPECT_EQ(Read("10.0.0.3.log"), "b1\r\nb2\r\n");
   EXPECT_EQ(Read("10.0.0.4.log"), "\r\n");
 
-  // The next batch starts empty; outside a batch every message is written at once.
-  files.BeginBatch();
-  files.LogMessage("10.0.0.3", "b3");
-  files.EndBatch();
+  // The next batch starts empty; a single message is written the same way.
+  const Message next[] = {{"10.0.0.3", "b3"}};
+  files.LogMessages(next);
   files.LogMessage("10.0.0.3", "b4");
   EXPECT_EQ(Read("10.0.0.3.log"), "b1\r\nb2\r\nb3\r\nb4\r\n");
   EXPECT_EQ(Read("10.0.0.2.log"), "earlier\r\na1\r\na2\r\n");
@@ -208,13 +205,11 @@ TEST_F(LogFilesTest, ABatchFileThatCannotBeWrittenCostsOneLinePerMessage) {
   const std::string too_long(kMaxPath - dir_.path().size(), 'h');
   LogFiles files = MakeFiles();
   files.FileNameFormat = "%'.log'";
-  files.BeginBatch();
-  files.LogMessage("10.0.0.3", "lost 1");
-  files.LogMessage("10.0.0.2", "kept");
-  files.LogMessage(too_long, "refused at once");
-  files.LogMessage("10.0.0.3", "lost 2");
-  EXPECT_EQ(Read("error.log"), kStamp + std::string("LogMessage: Invalid filename\r\n"));
-  files.EndBatch();
+  const Message batch[] = {{"10.0.0.3", "lost 1"},
+                           {"10.0.0.2", "kept"},
+                           {too_long, "refused before any file is written"},
+                           {"10.0.0.3", "lost 2"}};
+  files.LogMessages(batch);
   EXPECT_EQ(Read("10.0.0.2.log"), "kept\r\n");
   EXPECT_EQ(Read("error.log"), kStamp + std::string("LogMessage: Invalid filename\r\n") + kStamp +
                                    "LogMessage: File access denied\r\n" + kStamp +
@@ -226,11 +221,9 @@ TEST_F(LogFilesTest, ABatchWhoseReportFailsStillWritesTheOtherFiles) {
   fs::create_directory(dir_ / "10.0.0.3.log");
   LogFiles files = MakeFiles();
   files.FileNameFormat = "%'.log'";
-  files.BeginBatch();
-  files.LogMessage("10.0.0.3", "lost");
-  files.LogMessage("10.0.0.2", "kept");
+  const Message batch[] = {{"10.0.0.3", "lost"}, {"10.0.0.2", "kept"}};
   try {
-    files.EndBatch();
+    files.LogMessages(batch);
     ADD_FAILURE() << "no error";
   } catch (const FileError& e) {
     EXPECT_EQ(std::string(e.what()), "File access denied");
@@ -263,14 +256,19 @@ TEST_F(LogFilesTest, FileNamesAreWorkedOutOncePerSecondAndSenderUnlessMillisecon
   EXPECT_EQ(Read("E-10.0.0.3-07.log"), "b\r\n");
   EXPECT_EQ(Read("E-10.0.0.2-08.log"), "d\r\n");
 
-  // A new pattern counts at once; with "z" every message is named anew.
-  files.FileNameFormat = "g'-'zzz'.log'";
-  files.LogMessage("10.0.0.2", "e");
-  now.millisecond = 1;
-  files.LogMessage("10.0.0.2", "f");
-  EXPECT_EQ(formatted, 5);
-  EXPECT_EQ(Read("E-000.log"), "e\r\n");
-  EXPECT_EQ(Read("E-001.log"), "f\r\n");
+  // A new pattern counts at once; with "z", in either case, every message is named anew.
+  for (const std::string row : {"lower", "upper"}) {
+    SCOPED_TRACE(row);
+    files.FileNameFormat = "g'-" + row + "-'" + (row == "lower" ? "zzz" : "ZZZ") + "'.log'";
+    now.millisecond = 0;
+    formatted = 0;
+    files.LogMessage("10.0.0.2", "e");
+    now.millisecond = 1;
+    files.LogMessage("10.0.0.2", "f");
+    EXPECT_EQ(formatted, 2);
+    EXPECT_EQ(Read("E-" + row + "-000.log"), "e\r\n");
+    EXPECT_EQ(Read("E-" + row + "-001.log"), "f\r\n");
+  }
 
   // A time pattern of the locale that names milliseconds counts as well.
   locale.long_time_format = "hh:mm:ss.zzz";
@@ -280,7 +278,55 @@ TEST_F(LogFilesTest, FileNamesAreWorkedOutOncePerSecondAndSenderUnlessMillisecon
   with_locale.LogMessage("10.0.0.2", "g");
   now.millisecond = 2;
   with_locale.LogMessage("10.0.0.2", "h");
-  EXPECT_EQ(formatted, 7);
+  EXPECT_EQ(formatted, 4);
+}
+
+// The names of one second are kept for the next messages: a message in any other second, also
+// at the same time of day on another day, goes to the file that its own moment names.
+TEST_F(LogFilesTest, AMessageOfAnotherMomentGoesToItsOwnFile) {
+  struct Case {
+    const char* name;
+    DateTime moment;
+  };
+  const Case cases[] = {
+      {"next second", {2024, 12, 14, 9, 5, 8, 250, 6}},
+      {"next minute", {2024, 12, 14, 9, 6, 7, 250, 6}},
+      {"next hour", {2024, 12, 14, 10, 5, 7, 250, 6}},
+      {"next day, same time", {2024, 12, 15, 9, 5, 7, 250, 0}},
+      {"other month, same day and time", {2024, 11, 14, 9, 5, 7, 250, 4}},
+      {"next year, same day and time", {2025, 12, 14, 9, 5, 7, 250, 0}},
+  };
+  DateTime now = kMoment;
+  LogFiles files(dir_.path(), [&] { return now; }, {});
+  files.FileNameFormat = "%'-'yyyymmddhhnnss'.log'";
+  std::string first;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    now = kMoment;
+    files.LogMessage("10.0.0.2", std::string("before ") + c.name);
+    first += std::string("before ") + c.name + "\r\n";
+    now = c.moment;
+    files.LogMessage("10.0.0.2", c.name);
+    EXPECT_EQ(Read(files.MessageFilePath("10.0.0.2", c.moment).substr(dir_.path().size())),
+              c.name + std::string("\r\n"));
+  }
+  EXPECT_EQ(Read("10.0.0.2-20241214090507.log"), first);
+}
+
+// The system's own clock: the stamp carries today's local date (a day may begin meanwhile).
+TEST_F(LogFilesTest, TheRealClockStampsTodaysLocalDate) {
+  const auto today = [] {
+    const std::time_t now = std::time(nullptr);
+    char date[16];
+    std::strftime(date, sizeof date, "%Y.%m.%d", std::localtime(&now));
+    return std::string(date);
+  };
+  LogFiles files(dir_.path(), &CurrentLocalTime, {});
+  const std::string before = today();
+  files.LogAudit("now");
+  const std::string after = today();
+  const std::string stamp = Read("audit.log").substr(0, 10);
+  EXPECT_TRUE(stamp == before || stamp == after) << stamp << " is not " << before;
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ class MainThreadQueue {
   std::mutex mutex_;
   std::condition_variable changed_;  // a hand-over arrived or Wake() was called
   std::deque<PostedWork*> waiting_;  // guarded by mutex_; each is queued and owned by its poster
-  unsigned wakes_ = 0;  // guarded by mutex_
+  unsigned wakes_ = 0;               // guarded by mutex_
 };
 
 /// The portable event loop of a process without windows (the service host): the main thread sits

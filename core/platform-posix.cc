@@ -1,7 +1,9 @@
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -34,9 +36,11 @@ int FileErrorCode(int err) {
     case EPERM:
     case EROFS:
     case EISDIR:
+    case ENXIO:  // a FIFO without a reader, a socket or an absent device: no file to write
       return 5;
     case ETXTBSY:
     case EBUSY:
+    case EWOULDBLOCK:  // another program holds a lease on the file
       return 32;
     case ENOSPC:
     case EDQUOT:
@@ -48,20 +52,40 @@ int FileErrorCode(int err) {
   }
 }
 
-bool WriteAll(int fd, std::string_view data, size_t* written = nullptr) {
+// Writes the parts in order, as many in one call as the system takes (so the lines of a file go
+// out straight from where they were received); false with errno set when a write fails, and
+// `written` says how many bytes went out.
+bool WriteAll(int fd, std::span<const std::string_view> parts, size_t* written = nullptr) {
+  iovec chunk[IOV_MAX];
   size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+  size_t first = 0;   // the first part not yet written whole
+  size_t offset = 0;  // how much of it was
+  while (first < parts.size()) {
+    int count = 0;
+    for (size_t i = first; i < parts.size() && count < IOV_MAX; ++i) {
+      const std::string_view part = parts[i].substr(i == first ? offset : 0);
+      chunk[count++] = {const_cast<char*>(part.data()), part.size()};
+    }
+    const ssize_t n = ::writev(fd, chunk, count);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (written != nullptr) *written = done;
       return false;
     }
     done += static_cast<size_t>(n);
+    size_t left = static_cast<size_t>(n);
+    while (first < parts.size() && left >= parts[first].size() - offset) {
+      left -= parts[first].size() - offset;
+      ++first;
+      offset = 0;
+    }
+    offset += left;
   }
   if (written != nullptr) *written = done;
   return true;
 }
+
+bool WriteAll(int fd, std::string_view data) { return WriteAll(fd, std::span(&data, 1)); }
 
 // A line cut short (a full disk) would run into the next one; the appended part is taken back
 // unless someone else has appended behind it since.
@@ -71,6 +95,13 @@ void DropPartialAppend(int fd, size_t written) {
   if (end >= static_cast<off_t>(written) && ::fstat(fd, &st) == 0 && st.st_size == end) {
     (void)!::ftruncate(fd, end - static_cast<off_t>(written));
   }
+}
+
+bool HasNul(const std::string& path) { return path.find('\0') != std::string::npos; }
+
+bool IsRegularFile(int fd) {
+  struct stat st;
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
 }  // namespace
@@ -122,24 +153,34 @@ std::string ExecutableDirectory() {
   return path->substr(0, path->rfind('/') + 1);
 }
 
+// A name with a NUL byte would reach the system cut short, naming another folder; such a folder
+// neither exists nor is made, as on Windows.
 bool DirectoryExists(const std::string& path) {
   struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return !HasNul(path) && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool CreateDir(const std::string& path) { return ::mkdir(path.c_str(), 0755) == 0; }
+// New folders and files get every right the umask and the parent folder's default ACL leave: the
+// installed folder's ACL gives the service's group write access to what the window creates there.
+bool CreateDir(const std::string& path) {
+  return !HasNul(path) && ::mkdir(path.c_str(), 0777) == 0;
+}
 
-void AppendToFile(const std::string& path, std::string_view data) {
+void AppendToFile(const std::string& path, std::span<const std::string_view> parts) {
   // The system would open the name only up to a NUL byte, which is another file.
-  if (path.find('\0') != std::string::npos) throw FileError(FileErrorCode(EINVAL));
+  if (HasNul(path)) throw FileError(FileErrorCode(EINVAL));
+  // The open never waits: without O_NONBLOCK a FIFO would hold the receiver until someone reads
+  // it. Only a regular file is written; a FIFO or a device is refused like a folder would be.
   int raw;
   do {
-    raw = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    raw = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY,
+                 0666);
   } while (raw < 0 && errno == EINTR);
   ScopedFd fd(raw);
   if (fd.get() < 0) throw FileError(FileErrorCode(errno));
+  if (!IsRegularFile(fd.get())) throw FileError(FileErrorCode(EACCES));
   size_t written = 0;
-  if (!WriteAll(fd.get(), data, &written)) {
+  if (!WriteAll(fd.get(), parts, &written)) {
     const int err = errno;
     if (written > 0) DropPartialAppend(fd.get(), written);
     throw FileError(FileErrorCode(err));
@@ -156,10 +197,18 @@ std::optional<std::string> ReadWholeFile(const std::string& path) {
     throw CannotOpenFileError(path, errno);
   }
   if (S_ISDIR(st.st_mode)) return std::nullopt;
-  ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // A FIFO would hold the start-up until someone writes it, a device might never end: only a
+  // regular file is read, and the open never waits, should the name change in between.
+  if (!S_ISREG(st.st_mode)) {
+    throw CannotOpenFileError(path, EACCES);
+  }
+  ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) {
     if (errno == ENOENT) return std::nullopt;
     throw CannotOpenFileError(path, errno);
+  }
+  if (!IsRegularFile(fd.get())) {
+    throw CannotOpenFileError(path, EACCES);
   }
   std::string content;
   char buf[65536];
@@ -189,14 +238,20 @@ void ReplaceFileContent(const std::string& path, std::string_view data) {
     target = resolved;
     ::free(resolved);
   }
+  struct stat st;
+  const bool exists = ::stat(target.c_str(), &st) == 0;
+  // A FIFO or a device is no settings file to replace (a link to /dev/null would replace
+  // /dev/null); a folder fails at the rename.
+  if (exists && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    throw CannotCreateFileError(path, EACCES);
+  }
   const std::string temp = target + ".tmp" + std::to_string(::getpid());
   ::unlink(temp.c_str());  // a leftover of an earlier crash; never written through
   ScopedFd fd(
       ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (fd.get() < 0) throw CannotCreateFileError(path, errno);
   // The new file keeps the former file's permissions and owner, so a save changes no access.
-  struct stat st;
-  if (::stat(target.c_str(), &st) == 0) {
+  if (exists) {
     ::fchmod(fd.get(), st.st_mode & 07777);
     [[maybe_unused]] int ignored = ::fchown(fd.get(), st.st_uid, st.st_gid);
   }

@@ -4,6 +4,7 @@
 #define TALDRUM_CORE_PLATFORM_H_
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -33,9 +34,13 @@ bool DirectoryExists(const std::string& path);
 /// Creates one folder whose parent exists; false on failure.
 bool CreateDir(const std::string& path);
 
-/// Appends `data` to `path` in one open-write-close, creating the file when missing (one step, so
-/// two writers never truncate each other). Throws FileError.
-void AppendToFile(const std::string& path, std::string_view data);
+/// Appends `parts`, end to end, to `path` in one open-write-close, creating the file when missing
+/// (one step, so two writers never truncate each other). Throws FileError.
+void AppendToFile(const std::string& path, std::span<const std::string_view> parts);
+/// AppendToFile() with one part.
+inline void AppendToFile(const std::string& path, std::string_view data) {
+  AppendToFile(path, std::span<const std::string_view>(&data, 1));
+}
 
 /// The whole content of `path`; nullopt when no file of that name exists (a folder counts as
 /// none). Throws Error("Cannot open file \"<path>\". <system text>") when it cannot be read.

@@ -264,9 +264,9 @@ TEST_F(ReceiverTest, SeveralSendersLandInTheirOwnFoldersByteForByte) {
 
 TEST_F(ReceiverTest, AFailingHookCostsOneErrorLineAndTheMessageStaysStored) {
   std::vector<std::string> shown;
-  ShowFunction = [&](const std::string& host, const std::string& text) {
+  ShowFunction = [&](std::string_view host, std::string_view text) {
     if (text == "bad") throw Error("hook failed");
-    shown.push_back(host + " " + text);
+    shown.push_back(std::string(host) + " " + std::string(text));
   };
   Settings("[taldrum]\nport=0\nfile_name_format='m.txt'\n[ignore_substrings]\n0=skip\n");
   TDataModule_Main& receiver = Start();
@@ -281,9 +281,9 @@ TEST_F(ReceiverTest, TheHookSeesEachMessageOnlyOnceItIsInItsFile) {
   const int port = FreeUdpPort();
   Settings("[taldrum]\nport=" + std::to_string(port) + "\nfile_name_format='m.txt'\n");
   std::vector<std::string> shown;
-  ShowFunction = [&](const std::string&, const std::string& text) {
-    const bool stored = File("m.txt").find(text + "\r\n") != std::string::npos;
-    shown.push_back(text + (stored ? " stored" : " not yet stored"));
+  ShowFunction = [&](std::string_view, std::string_view text) {
+    const bool stored = File("m.txt").find(std::string(text) + "\r\n") != std::string::npos;
+    shown.push_back(std::string(text) + (stored ? " stored" : " not yet stored"));
   };
   Start();
   // Sent before the loop runs, so they reach the main thread together.

@@ -1,9 +1,11 @@
-// The settings file's failures as Windows makes them: sharing modes and the read-only attribute.
+// The settings file as Windows makes it: names compare by the code page's upper-case mapping, and
+// its failures come from sharing modes and the read-only attribute.
 #include <gtest/gtest.h>
 #include <windows.h>
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "core/error.h"
 #include "core/platform.h"
@@ -17,6 +19,17 @@ using testing::ReadFileBytes;
 using testing::ErrorOf;
 using testing::TempDir;
 using testing::WriteFileBytes;
+
+TEST(MemIniFileWin32Names, CompareByTheCodePagesUpperCaseMapping) {
+  if (::GetACP() != 1252) GTEST_SKIP() << "the ANSI code page is " << ::GetACP() << ", not 1252";
+  // "[été]" and "[ÉTÉ]" are one section in code page 1252, and "élève" and "ÉLÈVE" one key; the
+  // source is UTF-8, so the names are written as their bytes.
+  const MemIniFile ini = MemIniFile::FromText("[\xE9t\xE9]\n\xE9l\xE8ve=1\n[other]\n");
+  EXPECT_EQ(ini.ReadString("\xC9T\xC9", "\xC9L\xC8VE", ""), "1");
+  EXPECT_EQ(ini.ReadSection("\xC9t\xE9"), std::vector<std::string>{"\xE9l\xE8ve"});
+  EXPECT_TRUE(SameName("\xE0\xFE", "\xC0\xDE"));  // "àþ" and "ÀÞ"
+  EXPECT_FALSE(SameName("\xE9", "e"));
+}
 
 class MemIniFileWin32Test : public ::testing::Test {
  protected:
@@ -55,6 +68,19 @@ TEST_F(MemIniFileWin32Test, UpdateFileRefusalsKeepTheFormerFile) {
 
   ini.UpdateFile();  // free again
   EXPECT_EQ(ReadFileBytes(path_), "[taldrum]\r\nport=2\r\n\r\n");
+}
+
+// A language file is named by the settings: a device name there is neither read nor written.
+TEST_F(MemIniFileWin32Test, DeviceNamesAreRefused) {
+  for (const char* name : {"NUL", "CON", "COM1"}) {
+    SCOPED_TRACE(name);
+    const std::string path = dir_ / name;
+    EXPECT_EQ(ErrorOf([&] { MemIniFile ini(path); }),
+              "Cannot open file \"" + path + "\". " + SystemErrorText(ERROR_ACCESS_DENIED));
+    MemIniFile ini = MemIniFile::FromText("[s]\nk=1\n", path);
+    EXPECT_EQ(ErrorOf([&] { ini.UpdateFile(); }),
+              "Cannot create file \"" + path + "\". " + SystemErrorText(ERROR_ACCESS_DENIED));
+  }
 }
 
 TEST_F(MemIniFileWin32Test, UpdateFileWithoutPathOrOntoAFolderFails) {

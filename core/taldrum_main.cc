@@ -12,7 +12,7 @@ ShowFunctionType ShowFunction;
 namespace {
 
 // Plain bytes, case included: an empty entry never occurs, and nothing occurs in an empty text.
-bool Occurs(const std::string& entry, const std::string& text) {
+bool Occurs(std::string_view entry, std::string_view text) {
   return !entry.empty() && entry.size() <= text.size() && text.find(entry) != std::string::npos;
 }
 
@@ -24,14 +24,9 @@ TDataModule_Main::TDataModule_Main(ReceiverEnvironment environment)
              environment_.clock ? environment_.clock : Clock(&CurrentLocalTime),
              environment_.locale),
       listener_(*environment_.main_thread) {
-  // The kept messages of one hand-over are gathered and stored together at its end: each file is
-  // opened once for all of its messages rather than once per message.
-  listener_.OnUDPRead = [this](std::string_view data, const SocketBinding& binding) {
-    files_.BeginBatch();
-    in_hand_over_ = true;
-    IdUDPServer1UDPRead(data, binding);
+  listener_.OnUDPRead = [this](std::span<const ReceivedMessage> datagrams) {
+    IdUDPServer1UDPRead(datagrams);
   };
-  listener_.OnHandOverEnd = [this] { StoreHandOver(); };
   try {
     DataModuleCreate();
   } catch (const std::exception& error) {
@@ -53,14 +48,14 @@ TDataModule_Main::~TDataModule_Main() {
 void TDataModule_Main::DataModuleCreate() {
   try {
     files_.LogAudit("Starting");
-    SettingsIni = std::make_unique<MemIniFile>(files_.Directory() + "taldrum.ini");
-    files_.FileNameFormat = SettingsIni->ReadString("taldrum", "file_name_format", "");
+    settings_ = std::make_unique<MemIniFile>(files_.Directory() + "taldrum.ini");
+    files_.FileNameFormat = settings_->ReadString("taldrum", "file_name_format", "");
     files_.LogAudit("File format = " + files_.FileNameFormat);
-    IgnoreList = ReadSectionList(*SettingsIni, "ignore_substrings");
-    OnlyList = ReadSectionList(*SettingsIni, "only_substrings");
-    listener_.DefaultPort = SettingsIni->ReadInteger("taldrum", "port", 514);
+    ignore_list_ = ReadSectionList(*settings_, "ignore_substrings");
+    only_list_ = ReadSectionList(*settings_, "only_substrings");
+    listener_.DefaultPort = settings_->ReadInteger("taldrum", "port", 514);
     ReceiverStatus.ListenPort = listener_.DefaultPort;
-    listener_.BufferSize = SettingsIni->ReadInteger("taldrum", "buffer", 8192);
+    listener_.BufferSize = settings_->ReadInteger("taldrum", "buffer", 8192);
     try {
       if (listener_.DefaultPort > 0) listener_.SetActive(true);
       ReceiverStatus.Started = true;
@@ -71,7 +66,7 @@ void TDataModule_Main::DataModuleCreate() {
     files_.LogAudit("Syslog port = UDP " + std::to_string(listener_.DefaultPort) + ", " +
                     (listener_.Active() ? "active" : "inactive"));
     timer_.Interval =
-        static_cast<uint32_t>(SettingsIni->ReadInteger("taldrum", "change_file_name", 0));
+        static_cast<uint32_t>(settings_->ReadInteger("taldrum", "change_file_name", 0));
     timer_.Enabled = timer_.Interval != 0;
     files_.LogAudit("File name change interval = " + std::to_string(timer_.Interval) + " ms, " +
                     (timer_.Enabled ? "active" : "inactive"));
@@ -83,75 +78,74 @@ void TDataModule_Main::DataModuleCreate() {
 void TDataModule_Main::DataModuleDestroy() {
   try {
     files_.LogAudit("Exiting");
-    SettingsIni.reset();
-    IgnoreList = {};
-    OnlyList = {};
+    settings_.reset();
+    ignore_list_ = {};
+    only_list_ = {};
   } catch (const std::exception& error) {
     files_.LogError(std::string("Destroy: ") + error.what());
   }
 }
 
-void TDataModule_Main::IdUDPServer1UDPRead(std::string_view data, const SocketBinding& binding) {
+void TDataModule_Main::IdUDPServer1UDPRead(std::span<const ReceivedMessage> datagrams) {
+  messages_.clear();
+  if (hosts_.size() < datagrams.size()) hosts_.resize(datagrams.size());
+  for (size_t i = 0; i < datagrams.size(); ++i) {
+    try {
+      // The payload is the text, byte for byte; the sender is known by its address alone.
+      FormatIPv4(datagrams[i].address, hosts_[i]);
+      messages_.push_back({hosts_[i], datagrams[i].payload});
+    } catch (const std::exception& error) {
+      files_.LogError(std::string("UDPRead: ") + error.what());
+    }
+  }
   try {
-    text_.assign(data);
-    ProcessMessage(binding.PeerIP, text_);
+    ProcessMessage(messages_);
   } catch (const std::exception& error) {
     files_.LogError(std::string("UDPRead: ") + error.what());
   }
 }
 
-void TDataModule_Main::StoreHandOver() {
-  in_hand_over_ = false;
+void TDataModule_Main::ProcessMessage(std::string_view host, std::string_view text) {
+  const Message message{host, text};
+  ProcessMessage(std::span<const Message>(&message, 1));
+}
+
+void TDataModule_Main::ProcessMessage(std::span<const Message> messages) {
+  std::span<const Message> stored;
   try {
-    files_.EndBatch();
+    kept_.clear();
+    for (const Message& message : messages) {
+      if (Accepts(message.text)) kept_.push_back(message);
+    }
+    stored = kept_;
+    files_.LogMessages(stored);
   } catch (const std::exception& error) {
-    // The error log failed while reporting a message file: ProcessMessage's guard would have
-    // taken this error, had the message been stored on its own.
     files_.LogError(std::string("ProcessMessage: ") + error.what());
   }
-  const size_t shows = shows_used_;
-  shows_used_ = 0;
-  for (size_t i = 0; i < shows; ++i) {
+  if (!ShowFunction) return;
+  // The hook never sees a message that is not yet in its file.
+  for (const Message& message : stored) {
     try {
-      CallShowFunction(shows_[i].host, shows_[i].text);
+      CallShowFunction(message);
     } catch (const std::exception& error) {
+      // The hook's report failed: ProcessMessage's guard takes it, as for a message on its own.
       files_.LogError(std::string("ProcessMessage: ") + error.what());
     }
   }
 }
 
-void TDataModule_Main::CallShowFunction(const std::string& host, const std::string& text) {
-  try {
-    ShowFunction(host, text);
-  } catch (const std::exception& error) {
-    files_.LogError(std::string("ProcessMessage: call ShowFunction: ") + error.what());
-  }
+bool TDataModule_Main::Accepts(std::string_view text) const {
+  const auto occurs = [&](const std::string& entry) { return Occurs(entry, text); };
+  if (!only_list_.empty()) return std::any_of(only_list_.begin(), only_list_.end(), occurs);
+  if (!ignore_list_.empty()) return std::none_of(ignore_list_.begin(), ignore_list_.end(), occurs);
+  return true;
 }
 
-void TDataModule_Main::ProcessMessage(const std::string& host, const std::string& text) {
+void TDataModule_Main::CallShowFunction(const Message& message) {
   try {
-    bool accepted = true;
-    if (!OnlyList.empty()) {
-      accepted = std::any_of(OnlyList.begin(), OnlyList.end(),
-                             [&](const std::string& entry) { return Occurs(entry, text); });
-    } else if (!IgnoreList.empty()) {
-      accepted = std::none_of(IgnoreList.begin(), IgnoreList.end(),
-                              [&](const std::string& entry) { return Occurs(entry, text); });
-    }
-    if (!accepted) return;
-    files_.LogMessage(host, text);
-    if (!ShowFunction) return;
-    if (in_hand_over_) {
-      // The line is only gathered yet; the hook follows once it is written.
-      if (shows_used_ == shows_.size()) shows_.emplace_back();
-      PendingShow& show = shows_[shows_used_++];
-      show.host.assign(host);
-      show.text.assign(text);
-    } else {
-      CallShowFunction(host, text);
-    }
+    ShowFunction(message.host, message.text);
   } catch (const std::exception& error) {
-    files_.LogError(std::string("ProcessMessage: ") + error.what());
+    files_.LogError(std::string("ProcessMessage: call ShowFunction: ") + error.what());
   }
 }
 

@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/hand_over.h"
 #include "core/log_files.h"
 #include "core/main_thread.h"
 #include "core/platform.h"
@@ -19,7 +21,8 @@
 namespace taldrum {
 
 /// The display hook: sender address and message text of every kept message, on the main thread.
-using ShowFunctionType = std::function<void(const std::string& host, const std::string& text)>;
+/// The texts are valid during the call only.
+using ShowFunctionType = std::function<void(std::string_view host, std::string_view text)>;
 
 /// The process's display hook; set by the desktop window before the receiver module exists,
 /// never cleared, never set by the service. Empty means no display.
@@ -53,6 +56,12 @@ struct ReceiverEnvironment {
 
 /// The receiver module. Constructing it runs the start-up; destroying it stops the listener,
 /// stores what was already received, then runs the shut-down. Lives on the main thread.
+///
+/// A datagram's road: the listener's thread receives it into the listener's queue; a hand-over
+/// gives the main thread all that waits there, IdUDPServer1UDPRead turns each datagram into a
+/// message (sender address and payload, no copy), ProcessMessage keeps those the lists let pass
+/// and gives them to LogFiles in one call, which appends them to their files, and only then does
+/// ShowFunction see them, one at a time in arrival order.
 class TDataModule_Main {
  public:
   explicit TDataModule_Main(ReceiverEnvironment environment);
@@ -61,42 +70,38 @@ class TDataModule_Main {
   ~TDataModule_Main();
 
   /// Filters one message and, when kept, stores it and calls ShowFunction.
-  void ProcessMessage(const std::string& host, const std::string& text);
+  void ProcessMessage(std::string_view host, std::string_view text);
+  /// Filters the messages of one hand-over, stores the kept ones with one LogFiles call, then
+  /// calls ShowFunction for each of them in order.
+  void ProcessMessage(std::span<const Message> messages);
 
   TReceiverStatus ReceiverStatus;
   const TChangeFileNameTimer& Timer_ChangeFileName() const { return timer_; }
   const UdpListener& IdUDPServer1() const { return listener_; }
-  LogFiles& Files() { return files_; }
 
  private:
   void DataModuleCreate();
   void DataModuleDestroy();
-  void IdUDPServer1UDPRead(std::string_view data, const SocketBinding& binding);
-  /// Stores the messages of a hand-over that its datagrams kept, one append per file, then shows
-  /// them: the display hook sees a message only once it is in its file.
-  void StoreHandOver();
+  /// The listener's event: the datagrams of one hand-over, in arrival order.
+  void IdUDPServer1UDPRead(std::span<const ReceivedMessage> datagrams);
+  /// True when the substring lists let `text` pass.
+  bool Accepts(std::string_view text) const;
   /// Calls ShowFunction inside the hook's own guard.
-  void CallShowFunction(const std::string& host, const std::string& text);
+  void CallShowFunction(const Message& message);
   void HandleException(const std::exception& error);
 
   ReceiverEnvironment environment_;
   LogFiles files_;
   TChangeFileNameTimer timer_;
   UdpListener listener_;
-  std::unique_ptr<MemIniFile> SettingsIni;
-  std::vector<std::string> IgnoreList;
-  std::vector<std::string> OnlyList;
-  std::string text_;  // the datagram being handled, reused so a message costs no allocation
+  std::unique_ptr<MemIniFile> settings_;  // the settings as loaded at start-up, until shut-down
+  std::vector<std::string> ignore_list_;
+  std::vector<std::string> only_list_;
 
-  // Kept messages of the hand-over in progress that still wait for the display hook. Entries
-  // beyond `shows_used_` keep their storage for the next hand-over.
-  struct PendingShow {
-    std::string host;
-    std::string text;
-  };
-  bool in_hand_over_ = false;
-  std::vector<PendingShow> shows_;
-  size_t shows_used_ = 0;
+  // One hand-over's messages, kept between hand-overs so a message costs no allocation.
+  std::vector<std::string> hosts_;  // the sender address of each datagram, as text
+  std::vector<Message> messages_;   // each datagram as a message
+  std::vector<Message> kept_;       // the messages the lists let pass
 };
 
 }  // namespace taldrum

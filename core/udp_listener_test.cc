@@ -30,8 +30,10 @@ class UdpListenerTest : public ::testing::Test {
   void Listen(int port, int buffer_size) {
     listener_.DefaultPort = port;
     listener_.BufferSize = buffer_size;
-    listener_.OnUDPRead = [this](std::string_view data, const SocketBinding& binding) {
-      received_.push_back({binding.PeerIP, std::string(data)});
+    listener_.OnUDPRead = [this](std::span<const ReceivedMessage> datagrams) {
+      for (const ReceivedMessage& d : datagrams) {
+        received_.push_back({FormatIPv4(d.address), std::string(d.payload)});
+      }
     };
     listener_.SetActive(true);
   }
@@ -43,12 +45,6 @@ class UdpListenerTest : public ::testing::Test {
   UdpListener listener_{loop_};
   std::vector<Received> received_;
 };
-
-TEST(FormatIPv4Test, DottedDecimalWithoutLeadingZeros) {
-  EXPECT_EQ(FormatIPv4(0xC0A80007), "192.168.0.7");
-  EXPECT_EQ(FormatIPv4(0x00000000), "0.0.0.0");
-  EXPECT_EQ(FormatIPv4(0xFFFFFFFF), "255.255.255.255");
-}
 
 TEST_F(UdpListenerTest, DeliversWholeDatagramsInOrderAndDropsLongerOnesWithoutTrace) {
   if (!testing::SourceAddressesArrive()) {
@@ -85,10 +81,12 @@ TEST_F(UdpListenerTest, HandsOverInArrivalOrderAndEndsEveryHandOver) {
   const int port = FreeUdpPort();
   std::vector<std::string> events;
   listener_.DefaultPort = port;
-  listener_.OnUDPRead = [&](std::string_view data, const SocketBinding& binding) {
-    events.push_back(binding.PeerIP + " " + std::string(data));
+  listener_.OnUDPRead = [&](std::span<const ReceivedMessage> datagrams) {
+    for (const ReceivedMessage& d : datagrams) {
+      events.push_back(FormatIPv4(d.address) + " " + std::string(d.payload));
+    }
+    events.push_back("end");
   };
-  listener_.OnHandOverEnd = [&] { events.push_back("end"); };
   listener_.SetActive(true);
   std::vector<std::string> sent;
   for (int i = 0; i < 600; ++i) {
@@ -121,7 +119,7 @@ TEST_F(UdpListenerTest, AFullQueueDropsAndCountsWithoutBlocking) {
     GTEST_SKIP() << "datagrams from 127.0.0.2 arrive here from 127.0.0.1 (Wine)";
   }
   const int port = FreeUdpPort();
-  listener_.QueueBytes = 1000;
+  listener_.queue_bytes = 1000;
   Listen(port, 200);
   std::vector<Received> sent;
   for (int i = 0; i < 50; ++i) {
@@ -142,18 +140,23 @@ TEST_F(UdpListenerTest, AFullQueueDropsAndCountsWithoutBlocking) {
   EXPECT_EQ(received_.back(), (Received{"127.0.0.3", "after"}));
 }
 
-TEST_F(UdpListenerTest, AnExceptionOfTheEventLosesOnlyThatDatagram) {
+TEST_F(UdpListenerTest, AnExceptionOfTheEventLosesOnlyThatHandOver) {
   if (!testing::SourceAddressesArrive()) {
     GTEST_SKIP() << "datagrams from 127.0.0.2 arrive here from 127.0.0.1 (Wine)";
   }
   const int port = FreeUdpPort();
   listener_.DefaultPort = port;
-  listener_.OnUDPRead = [this](std::string_view data, const SocketBinding& binding) {
-    if (data == "bad") throw Error("event failed");
-    received_.push_back({binding.PeerIP, std::string(data)});
+  int hand_overs = 0;
+  listener_.OnUDPRead = [&](std::span<const ReceivedMessage> datagrams) {
+    ++hand_overs;
+    for (const ReceivedMessage& d : datagrams) {
+      if (d.payload == "bad") throw Error("event failed");
+      received_.push_back({FormatIPv4(d.address), std::string(d.payload)});
+    }
   };
   listener_.SetActive(true);
   SendDatagram("127.0.0.2", port, "bad");
+  ASSERT_TRUE(PumpUntil(loop_, [&] { return hand_overs == 1; }));
   SendDatagram("127.0.0.2", port, "good");
   ASSERT_TRUE(WaitFor(1));
   EXPECT_EQ(received_, (std::vector<Received>{{"127.0.0.2", "good"}}));

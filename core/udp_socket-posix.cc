@@ -18,36 +18,51 @@ namespace taldrum {
 
 namespace {
 
+// recvmmsg takes a batch into buffers of the socket's own, one per datagram, each as long as the
+// longest datagram taken; the queue then gets each payload's own bytes. Receiving one datagram per
+// call straight into the queue would save that copy but cost a system call each.
 class PosixUdpSocket final : public UdpSocket {
  public:
-  PosixUdpSocket(ScopedFd fd, ScopedFd wake_fd)
-      : fd_(std::move(fd)), wake_fd_(std::move(wake_fd)) {}
+  PosixUdpSocket(ScopedFd fd, ScopedFd wake_fd, size_t buffer_size, size_t batch)
+      : fd_(std::move(fd)),
+        wake_fd_(std::move(wake_fd)),
+        buffer_size_(buffer_size),
+        buffers_(buffer_size * batch),
+        headers_(batch),
+        iovecs_(batch),
+        peers_(batch) {
+    for (size_t i = 0; i < batch; ++i) {
+      iovecs_[i] = {buffers_.data() + i * buffer_size, buffer_size};
+      headers_[i].msg_hdr.msg_iov = &iovecs_[i];
+      headers_[i].msg_hdr.msg_iovlen = 1;
+      headers_[i].msg_hdr.msg_name = &peers_[i];
+      headers_[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+    }
+  }
 
-  bool Receive(DatagramBatch& batch) override {
-    batch.items.clear();
-    Prepare(batch);
+  size_t Receive(HandOverQueue& queue) override {
     for (;;) {
       if (interrupted_) {
         // What the kernel already holds was sent to us before the stop: take it, within bounds,
         // so that a stop loses nothing that had arrived.
-        if (drains_left_ == 0) return false;
+        if (drains_left_ == 0) return 0;
         --drains_left_;
-        if (Take(batch) < static_cast<int>(batch.capacity)) drains_left_ = 0;
-        if (!batch.items.empty()) return true;
+        const size_t taken = Take(queue);
+        if (taken < headers_.size()) drains_left_ = 0;
+        if (taken > 0) return taken;
         continue;
       }
       pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {wake_fd_.get(), POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
-        return false;
+        return 0;
       }
       if (fds[1].revents) {
         interrupted_ = true;
         continue;
       }
       if (!(fds[0].revents & POLLIN)) continue;
-      Take(batch);
-      if (!batch.items.empty()) return true;
+      if (const size_t taken = Take(queue)) return taken;
     }
   }
 
@@ -64,45 +79,33 @@ class PosixUdpSocket final : public UdpSocket {
   }
 
  private:
-  // Takes the datagrams waiting now into `batch`; returns how many recvmmsg took, oversized ones
-  // included, or -1.
-  int Take(DatagramBatch& batch) {
-    int n = ::recvmmsg(fd_.get(), headers_.data(), static_cast<unsigned>(batch.capacity), MSG_DONTWAIT,
-                       nullptr);
+  // Takes the datagrams waiting now into `queue`; returns how many recvmmsg took, oversized ones
+  // included.
+  size_t Take(HandOverQueue& queue) {
+    const int n = ::recvmmsg(fd_.get(), headers_.data(), static_cast<unsigned>(headers_.size()),
+                             MSG_DONTWAIT, nullptr);
+    if (n <= 0) return 0;
+    HandOverQueue::Filler filler = queue.Fill();
     for (int i = 0; i < n; ++i) {
-      const msghdr& header = headers_[i].msg_hdr;
+      msghdr& header = headers_[i].msg_hdr;
       // The kernel marks a datagram that did not fit; it is already gone from the socket.
-      if (header.msg_flags & MSG_TRUNC) continue;
-      const sockaddr_in& from = peers_[i];
-      batch.items.push_back({std::string_view(batch.buffer(i), headers_[i].msg_len),
-                             ntohl(from.sin_addr.s_addr), ntohs(from.sin_port)});
+      if (!(header.msg_flags & MSG_TRUNC)) {
+        const sockaddr_in& from = peers_[i];
+        filler.Add(std::string_view(buffers_.data() + i * buffer_size_, headers_[i].msg_len),
+                   ntohl(from.sin_addr.s_addr), ntohs(from.sin_port));
+      }
+      header.msg_namelen = sizeof(sockaddr_in);
     }
-    for (int i = 0; i < n; ++i) headers_[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
-    return n;
-  }
-
-  // recvmmsg's headers point into the batch's buffers; they are made once per batch layout.
-  void Prepare(DatagramBatch& batch) {
-    if (headers_.size() == batch.capacity && prepared_for_ == batch.storage.data()) return;
-    headers_.assign(batch.capacity, mmsghdr{});
-    iovecs_.assign(batch.capacity, iovec{});
-    peers_.assign(batch.capacity, sockaddr_in{});
-    for (size_t i = 0; i < batch.capacity; ++i) {
-      iovecs_[i] = {batch.buffer(i), batch.buffer_size};
-      headers_[i].msg_hdr.msg_iov = &iovecs_[i];
-      headers_[i].msg_hdr.msg_iovlen = 1;
-      headers_[i].msg_hdr.msg_name = &peers_[i];
-      headers_[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
-    }
-    prepared_for_ = batch.storage.data();
+    return static_cast<size_t>(n);
   }
 
   ScopedFd fd_;
   ScopedFd wake_fd_;
+  size_t buffer_size_;
+  std::vector<char> buffers_;
   std::vector<mmsghdr> headers_;
   std::vector<iovec> iovecs_;
   std::vector<sockaddr_in> peers_;
-  const char* prepared_for_ = nullptr;
   bool interrupted_ = false;  // listener thread only
   int drains_left_ = 256;     // batches still taken after an interrupt
 };
@@ -123,7 +126,7 @@ void EnlargeReceiveBuffer(int fd, int bytes) {
 
 }  // namespace
 
-std::unique_ptr<UdpSocket> UdpSocket::Bind(int port) {
+std::unique_ptr<UdpSocket> UdpSocket::Bind(int port, size_t buffer_size, size_t batch) {
   ScopedFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) throw SocketError(errno);
   sockaddr_in address{};
@@ -137,7 +140,7 @@ std::unique_ptr<UdpSocket> UdpSocket::Bind(int port) {
   EnlargeReceiveBuffer(fd.get(), kReceiveBufferBytes);
   ScopedFd wake_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (wake_fd.get() < 0) throw SocketError(errno);
-  return std::make_unique<PosixUdpSocket>(std::move(fd), std::move(wake_fd));
+  return std::make_unique<PosixUdpSocket>(std::move(fd), std::move(wake_fd), buffer_size, batch);
 }
 
 }  // namespace taldrum

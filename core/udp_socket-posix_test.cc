@@ -22,7 +22,7 @@ long RmemMax() {
 long UnprivilegedLimit() { return std::min<long>(kReceiveBufferBytes, 2 * RmemMax()); }
 
 TEST(UdpSocketTest, AsksForALargeReceiveBuffer) {
-  std::unique_ptr<UdpSocket> socket = UdpSocket::Bind(0);
+  std::unique_ptr<UdpSocket> socket = UdpSocket::Bind(0, 64, 1);
   const int size = socket->ReceiveBufferBytes();
   EXPECT_GE(size, UnprivilegedLimit());
   EXPECT_LE(size, kReceiveBufferBytes);
@@ -31,7 +31,7 @@ TEST(UdpSocketTest, AsksForALargeReceiveBuffer) {
 TEST(UdpSocketTest, UnprivilegedItTakesWhatTheSystemAllows) {
   if (::geteuid() != 0) {
     // This process is the unprivileged case already.
-    EXPECT_EQ(UdpSocket::Bind(0)->ReceiveBufferBytes(), UnprivilegedLimit());
+    EXPECT_EQ(UdpSocket::Bind(0, 64, 1)->ReceiveBufferBytes(), UnprivilegedLimit());
     return;
   }
   // A child that gives up root (and with it CAP_NET_ADMIN) binds and reports through its status.
@@ -39,7 +39,7 @@ TEST(UdpSocketTest, UnprivilegedItTakesWhatTheSystemAllows) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-    const int size = UdpSocket::Bind(0)->ReceiveBufferBytes();
+    const int size = UdpSocket::Bind(0, 64, 1)->ReceiveBufferBytes();
     ::_exit(size == UnprivilegedLimit() ? 0 : 1);
   }
   int status = 0;

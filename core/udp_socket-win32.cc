@@ -7,8 +7,10 @@
 #include <ws2tcpip.h>
 
 #include <string>
+#include <vector>
 
 #include "core/error.h"
+#include "core/scoped_handle-win32.h"
 #include "core/udp_socket.h"
 
 namespace taldrum {
@@ -43,29 +45,17 @@ class ScopedSocket {
   SOCKET s_;
 };
 
-class ScopedEvent {
- public:
-  ScopedEvent() : event_(::WSACreateEvent()) {}
-  ~ScopedEvent() {
-    if (event_ != WSA_INVALID_EVENT) ::WSACloseEvent(event_);
-  }
-  ScopedEvent(const ScopedEvent&) = delete;
-  ScopedEvent& operator=(const ScopedEvent&) = delete;
-  WSAEVENT get() const { return event_; }
-
- private:
-  WSAEVENT event_;
-};
-
 // The socket signals `readable_` whenever a datagram arrives (which also makes it non-blocking);
 // Interrupt() signals `interrupt_`, a manual-reset event that stays set, so the waiter wakes at
-// once, and once the datagrams already waiting are taken every Receive() returns false.
+// once, and once the datagrams already waiting are taken every Receive() returns 0. recvfrom takes
+// one datagram per call, so each goes straight into the queue's storage where there is room.
 class WinUdpSocket final : public UdpSocket {
  public:
-  explicit WinUdpSocket(SOCKET s) : socket_(s) {}
+  WinUdpSocket(SOCKET s, size_t buffer_size, size_t batch)
+      : socket_(s), buffer_size_(buffer_size), batch_(batch), spare_(buffer_size) {}
 
   void Open() {
-    if (readable_.get() == WSA_INVALID_EVENT || interrupt_.get() == WSA_INVALID_EVENT) {
+    if (!readable_.valid() || !interrupt_.valid()) {
       throw SocketError(::WSAGetLastError());
     }
     if (::WSAEventSelect(socket_.get(), readable_.get(), FD_READ) != 0) {
@@ -73,8 +63,7 @@ class WinUdpSocket final : public UdpSocket {
     }
   }
 
-  bool Receive(DatagramBatch& batch) override {
-    batch.items.clear();
+  size_t Receive(HandOverQueue& queue) override {
     const WSAEVENT events[2] = {interrupt_.get(), readable_.get()};
     for (;;) {
       if (!interrupted_ && ::WaitForSingleObject(interrupt_.get(), 0) == WAIT_OBJECT_0) {
@@ -83,20 +72,20 @@ class WinUdpSocket final : public UdpSocket {
       if (interrupted_) {
         // What the system already holds was sent before the stop: take it, within bounds, so
         // that a stop loses nothing that had arrived.
-        if (drains_left_ == 0) return false;
+        if (drains_left_ == 0) return 0;
         --drains_left_;
-        if (!TakeWaiting(batch)) drains_left_ = 0;
-        if (!batch.items.empty()) return true;
+        const size_t taken = TakeWaiting(queue);
+        if (taken < batch_) drains_left_ = 0;
+        if (taken > 0) return taken;
         continue;
       }
-      TakeWaiting(batch);
-      if (!batch.items.empty()) return true;
+      if (const size_t taken = TakeWaiting(queue)) return taken;
       const DWORD woken = ::WSAWaitForMultipleEvents(2, events, FALSE, WSA_INFINITE, FALSE);
       if (woken == WSA_WAIT_EVENT_0 + 1) {
         WSANETWORKEVENTS happened;
         ::WSAEnumNetworkEvents(socket_.get(), readable_.get(), &happened);  // resets the event
       } else if (woken != WSA_WAIT_EVENT_0) {
-        return false;  // the wait itself broke: stop rather than spin
+        return 0;  // the wait itself broke: stop rather than spin
       }
     }
   }
@@ -113,38 +102,57 @@ class WinUdpSocket final : public UdpSocket {
   }
 
  private:
-  // Takes the datagrams waiting now, up to the batch's capacity. recvfrom fails a datagram longer
-  // than the buffer with WSAEMSGSIZE and has already discarded it; WSAECONNRESET reports an ICMP
-  // "port unreachable" for something this socket never sent. Both leave no trace.
-  // True when it stopped because the batch is full, so more may be waiting.
-  bool TakeWaiting(DatagramBatch& batch) {
-    while (batch.items.size() < batch.capacity) {
-      char* buffer = batch.buffer(batch.items.size());
+  // Takes the datagrams waiting now, up to the batch; returns how many it took. recvfrom fails a
+  // datagram longer than the buffer with WSAEMSGSIZE and has already discarded it; WSAECONNRESET
+  // reports an ICMP "port unreachable" for something this socket never sent. Both leave no trace.
+  // Where the queue has no room for a whole buffer, a datagram goes to the spare buffer and is
+  // queued from there if it is short enough.
+  size_t TakeWaiting(HandOverQueue& queue) {
+    HandOverQueue::Filler filler = queue.Fill();
+    size_t taken = 0;
+    while (taken < batch_) {
+      char* room = filler.Room(buffer_size_);
+      char* buffer = room != nullptr ? room : spare_.data();
       sockaddr_in from{};
       int from_size = sizeof from;
-      const int n = ::recvfrom(socket_.get(), buffer, static_cast<int>(batch.buffer_size), 0,
+      const int n = ::recvfrom(socket_.get(), buffer, static_cast<int>(buffer_size_), 0,
                                reinterpret_cast<sockaddr*>(&from), &from_size);
       if (n == SOCKET_ERROR) {
         const int error = ::WSAGetLastError();
-        if (error == WSAEMSGSIZE || error == WSAECONNRESET) continue;
-        return false;  // WSAEWOULDBLOCK: nothing more waits; other failures go unreported too
+        if (error == WSAEMSGSIZE) {
+          ++taken;
+          continue;
+        }
+        if (error == WSAECONNRESET) continue;
+        return taken;  // WSAEWOULDBLOCK: nothing more waits; other failures go unreported too
       }
-      batch.items.push_back({std::string_view(buffer, static_cast<size_t>(n)),
-                             ntohl(from.sin_addr.s_addr), ntohs(from.sin_port)});
+      ++taken;
+      const size_t length = static_cast<size_t>(n);
+      const uint32_t address = ntohl(from.sin_addr.s_addr);
+      const uint16_t port = ntohs(from.sin_port);
+      if (room != nullptr) {
+        filler.Commit(length, address, port);
+      } else {
+        filler.Add(std::string_view(buffer, length), address, port);
+      }
     }
-    return true;
+    return taken;
   }
 
   ScopedSocket socket_;
-  ScopedEvent readable_;
-  ScopedEvent interrupt_;
+  size_t buffer_size_;
+  size_t batch_;
+  std::vector<char> spare_;
+  // Socket events are ordinary events: CloseHandle releases them as WSACloseEvent does.
+  ScopedHandle readable_{::WSACreateEvent()};
+  ScopedHandle interrupt_{::WSACreateEvent()};
   bool interrupted_ = false;  // listener thread only
   int drains_left_ = 256;     // batches still taken after an interrupt
 };
 
 }  // namespace
 
-std::unique_ptr<UdpSocket> UdpSocket::Bind(int port) {
+std::unique_ptr<UdpSocket> UdpSocket::Bind(int port, size_t buffer_size, size_t batch) {
   StartWinsock();
   ScopedSocket s(::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP));
   if (s.get() == INVALID_SOCKET) throw SocketError(::WSAGetLastError());
@@ -170,7 +178,7 @@ std::unique_ptr<UdpSocket> UdpSocket::Bind(int port) {
   int buffer = kReceiveBufferBytes;
   ::setsockopt(s.get(), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&buffer),
                sizeof buffer);
-  auto socket = std::make_unique<WinUdpSocket>(s.release());
+  auto socket = std::make_unique<WinUdpSocket>(s.release(), buffer_size, batch);
   socket->Open();
   return socket;
 }

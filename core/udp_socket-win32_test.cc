@@ -1,9 +1,11 @@
-// The Winsock socket on loopback: datagram sizes at the buffer's edge, batches, and the interrupt
-// that ends a waiting Receive(). The listener's own tests cover the bind failures.
+// The Winsock socket on loopback: datagram sizes at the buffer's edge, batches, receiving straight
+// into the queue, and the interrupt that ends a waiting Receive(). The listener's own tests cover
+// the bind failures.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <future>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -16,72 +18,119 @@ namespace {
 using testing::FreeUdpPort;
 using testing::SendDatagram;
 
-// Everything received until `count` datagrams have come, as the payloads.
-std::vector<std::string> ReceiveAll(UdpSocket& socket, DatagramBatch& batch, size_t count) {
-  std::vector<std::string> payloads;
-  while (payloads.size() < count && socket.Receive(batch)) {
-    EXPECT_LE(batch.items.size(), batch.capacity);
-    for (const Datagram& d : batch.items) payloads.emplace_back(d.payload);
+// The queue a socket receives into, emptied by the test as the main thread would empty it.
+class Queue {
+ public:
+  explicit Queue(size_t bytes = 1 << 16) : queue_(loop_) {
+    queue_.Reserve(bytes, 64);
+    queue_.OnHandOver = [this](std::span<const ReceivedMessage> messages) {
+      for (const ReceivedMessage& m : messages) {
+        payloads.emplace_back(m.payload);
+        addresses.push_back(m.address);
+        ports.push_back(m.port);
+      }
+    };
   }
-  return payloads;
+  operator HandOverQueue&() { return queue_; }
+  void HandOver() { queue_.HandOver(); }
+
+  std::vector<std::string> payloads;
+  std::vector<uint32_t> addresses;
+  std::vector<uint16_t> ports;
+
+ private:
+  EventLoop loop_;
+  HandOverQueue queue_;
+};
+
+// Everything received until `count` datagrams have come, as the payloads.
+std::vector<std::string> ReceiveAll(UdpSocket& socket, Queue& queue, size_t count, size_t batch) {
+  while (queue.payloads.size() < count) {
+    const size_t taken = socket.Receive(queue);
+    if (taken == 0) break;
+    EXPECT_LE(taken, batch);
+    queue.HandOver();
+  }
+  return queue.payloads;
 }
 
 TEST(Win32UdpSocket, AsksForADeepReceiveBuffer) {
-  EXPECT_EQ(UdpSocket::Bind(0)->ReceiveBufferBytes(), kReceiveBufferBytes);
+  EXPECT_EQ(UdpSocket::Bind(0, 64, 1)->ReceiveBufferBytes(), kReceiveBufferBytes);
 }
 
 TEST(Win32UdpSocket, ADatagramOneByteLongerThanTheBufferLeavesNoTrace) {
   const int port = FreeUdpPort();
-  auto socket = UdpSocket::Bind(port);
   constexpr size_t kBufferSize = 512;
-  DatagramBatch batch(kBufferSize, 4);
+  auto socket = UdpSocket::Bind(port, kBufferSize, 4);
+  Queue queue;
   SendDatagram("127.0.0.1", port, std::string(kBufferSize + 1, 'x'));
   SendDatagram("127.0.0.1", port, std::string(kBufferSize, 'k'));
   SendDatagram("127.0.0.1", port, std::string(kBufferSize + 100, 'y'));
   SendDatagram("127.0.0.1", port, "");
   SendDatagram("127.0.0.1", port, std::string("a\0\xFF\r\n", 5));
   EXPECT_EQ(
-      ReceiveAll(*socket, batch, 3),
+      ReceiveAll(*socket, queue, 3, 4),
       (std::vector<std::string>{std::string(kBufferSize, 'k'), "", std::string("a\0\xFF\r\n", 5)}));
 }
 
 TEST(Win32UdpSocket, TakesWhatWaitsInBatchesInArrivalOrderWithTheSender) {
   const int port = FreeUdpPort();
-  auto socket = UdpSocket::Bind(port);
-  DatagramBatch batch(64, 3);
+  auto socket = UdpSocket::Bind(port, 64, 3);
+  Queue queue;
   for (int i = 0; i < 7; ++i) SendDatagram("127.0.0.2", port, "m" + std::to_string(i));
-  ASSERT_TRUE(socket->Receive(batch));
-  ASSERT_FALSE(batch.items.empty());
+  const size_t taken = socket->Receive(queue);
+  ASSERT_GT(taken, 0u);
+  EXPECT_LE(taken, 3u);
+  queue.HandOver();
+  ASSERT_FALSE(queue.payloads.empty());
   if (testing::SourceAddressesArrive()) {
-    EXPECT_EQ(batch.items[0].address, 0x7F000002u);
+    EXPECT_EQ(queue.addresses[0], 0x7F000002u);
   }
-  EXPECT_NE(batch.items[0].port, 0);
-  std::vector<std::string> got;
-  for (const Datagram& d : batch.items) got.emplace_back(d.payload);
-  for (const std::string& p : ReceiveAll(*socket, batch, 7 - got.size())) got.push_back(p);
-  EXPECT_EQ(got, (std::vector<std::string>{"m0", "m1", "m2", "m3", "m4", "m5", "m6"}));
+  EXPECT_NE(queue.ports[0], 0);
+  EXPECT_EQ(ReceiveAll(*socket, queue, 7, 3),
+            (std::vector<std::string>{"m0", "m1", "m2", "m3", "m4", "m5", "m6"}));
+}
+
+TEST(Win32UdpSocket, WhereTheQueueHasNoRoomForAWholeBufferShortDatagramsStillFit) {
+  const int port = FreeUdpPort();
+  auto socket = UdpSocket::Bind(port, 100, 8);
+  // Room for 220 bytes: the first two datagrams go straight in, the third (50 bytes, with 70 left)
+  // by way of the spare buffer, and the fourth (50 bytes, with 20 left) does not fit.
+  Queue queue(220);
+  for (char c : std::string("abcd")) {
+    SendDatagram("127.0.0.1", port, std::string(c == 'a' ? 100 : 50, c));
+  }
+  for (size_t taken = 0; taken < 4;) {
+    const size_t n = socket->Receive(queue);
+    ASSERT_GT(n, 0u);
+    taken += n;
+  }
+  queue.HandOver();
+  EXPECT_EQ(queue.payloads, (std::vector<std::string>{std::string(100, 'a'), std::string(50, 'b'),
+                                                      std::string(50, 'c')}));
+  EXPECT_EQ(static_cast<HandOverQueue&>(queue).Dropped(), 1u);
 }
 
 TEST(Win32UdpSocket, InterruptWakesAWaitingReceive) {
-  auto socket = UdpSocket::Bind(FreeUdpPort());
-  DatagramBatch batch(64, 4);
-  auto waiting = std::async(std::launch::async, [&] { return socket->Receive(batch); });
+  auto socket = UdpSocket::Bind(FreeUdpPort(), 64, 4);
+  Queue queue;
+  auto waiting = std::async(std::launch::async, [&] { return socket->Receive(queue); });
   EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   socket->Interrupt();
   ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_FALSE(waiting.get());
-  EXPECT_FALSE(socket->Receive(batch));
+  EXPECT_EQ(waiting.get(), 0u);
+  EXPECT_EQ(socket->Receive(queue), 0u);
 }
 
 TEST(Win32UdpSocket, AfterAnInterruptWhatHadArrivedIsStillTaken) {
   const int port = FreeUdpPort();
-  auto socket = UdpSocket::Bind(port);
-  DatagramBatch batch(64, 2);
+  auto socket = UdpSocket::Bind(port, 64, 2);
+  Queue queue;
   for (int i = 0; i < 5; ++i) SendDatagram("127.0.0.1", port, "m" + std::to_string(i));
   socket->Interrupt();
-  EXPECT_EQ(ReceiveAll(*socket, batch, 100),
+  EXPECT_EQ(ReceiveAll(*socket, queue, 100, 2),
             (std::vector<std::string>{"m0", "m1", "m2", "m3", "m4"}));
-  EXPECT_FALSE(socket->Receive(batch));
+  EXPECT_EQ(socket->Receive(queue), 0u);
 }
 
 }  // namespace

@@ -9,7 +9,7 @@ namespace taldrum {
 TTabContents TabContents;
 SenderTabs* ActiveSenderTabs = nullptr;
 
-void ShowInTab(const std::string& host, const std::string& text) {
+void ShowInTab(std::string_view host, std::string_view text) {
   if (ActiveSenderTabs != nullptr) ActiveSenderTabs->ShowInTab(host, text);
 }
 
@@ -55,13 +55,13 @@ void SenderTabs::InstallHook() {
 
 void SenderTabs::SetTabLines(int bound) { bound_ = bound > 0 ? static_cast<size_t>(bound) : 0; }
 
-int SenderTabs::GetTabIndex(const std::string& host) {
+int SenderTabs::GetTabIndex(std::string_view host) {
   for (size_t i = 0; i < TabContents.size(); ++i) {
     if (!TabContents[i].Closed && TabContents[i].Host == host) return static_cast<int>(i);
   }
   const int index = static_cast<int>(TabContents.size());
   TTabContentItem& item = TabContents.emplace_back();
-  item.Host = host;
+  item.Host = std::string(host);
   item.Lines = TabLines(bound_);
   try {
     view_.AddSenderPage(index);
@@ -73,13 +73,13 @@ int SenderTabs::GetTabIndex(const std::string& host) {
   return index;
 }
 
-void SenderTabs::ShowInTab(const std::string& host, const std::string& text) {
+void SenderTabs::ShowInTab(std::string_view host, std::string_view text) {
   const size_t records = TabContents.size();
   const int index = GetTabIndex(host);
   TabContents[static_cast<size_t>(index)].Lines.Append(ShownLine(text));
   ++kept_;
   // A sender seen before has its tab open, unless it was closed: only a new tab can be new.
-  if (TabContents.size() != records) senders_.insert(host);
+  if (TabContents.size() != records) senders_.emplace(host);
   counts_dirty_ = true;
   MarkDirty(index);
   ScheduleRefresh(Clock::now());

@@ -119,9 +119,9 @@ class SenderTabs {
   void SetTabLines(int bound);
   /// The display hook's work: `text` becomes the last line of the sender's open tab, which is
   /// made when there is none. The box shows it at its next refresh.
-  void ShowInTab(const std::string& host, const std::string& text);
+  void ShowInTab(std::string_view host, std::string_view text);
   /// The index in TabContents of the sender's open tab, made when there is none.
-  int GetTabIndex(const std::string& host);
+  int GetTabIndex(std::string_view host);
   /// Refreshes what changed since the last refresh; see ScheduleFlush.
   void Flush(Clock::time_point now = Clock::now());
   bool HasPendingRefresh() const { return !dirty_.empty() || counts_dirty_; }
@@ -183,7 +183,7 @@ class SenderTabs {
 /// The window's sender tabs while it exists; null before and after. ShowInTab goes there.
 extern SenderTabs* ActiveSenderTabs;
 /// The display hook: appends `text` to the sender's tab of the window.
-void ShowInTab(const std::string& host, const std::string& text);
+void ShowInTab(std::string_view host, std::string_view text);
 
 }  // namespace taldrum
 

@@ -1,16 +1,21 @@
 #!/usr/bin/env bash
 # Installs what building, running and testing Taldrum needs on Debian 12. Usage: install-deps.sh
-# [run|test]. "run" takes only what the Linux build needs; "test" adds the Windows cross compiler,
-# Wine, Xvfb, the locales the tests use, and systemd (systemctl and systemd-analyze, which the
-# service install tests run).
+# [run|package|test]. "run" takes only what the Linux build needs; "package" adds what
+# scripts/package.sh needs (dpkg-shlibdeps, the Windows cross compiler, NSIS); "test" adds to both
+# Wine, Xvfb, the locales the tests use, systemd (systemctl and systemd-analyze, which the service
+# install tests run), lintian, and clang with its sanitizer and libFuzzer runtimes
+# (scripts/fuzz.sh).
 set -euo pipefail
 what=${1:-test}
 
 packages=(cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev googletest
           qt6-base-dev libgl-dev bsdutils libcap2-bin)
+if [ "$what" = package ] || [ "$what" = test ]; then
+  packages+=(g++-mingw-w64-x86-64-posix dpkg-dev nsis)
+fi
 if [ "$what" = test ]; then
-  packages+=(g++-mingw-w64-x86-64-posix wine64 wine xvfb xauth x11-utils locales procps iproute2
-             util-linux fonts-dejavu-core systemd)
+  packages+=(wine64 wine xvfb xauth x11-utils locales procps iproute2 util-linux fonts-dejavu-core
+             systemd lintian clang libclang-rt-14-dev)
 fi
 
 missing=()

@@ -24,8 +24,7 @@ work=$(mktemp -d /tmp/taldrum-service-wine.XXXXXX)
 xvfb_pid=
 cleanup() {
   if [ -n "$xvfb_pid" ]; then
-    wine sc stop Taldrum >/dev/null 2>&1 || true
-    wine sc delete Taldrum >/dev/null 2>&1 || true
+    remove_taldrum_service
     wineserver -k 2>/dev/null || true
     kill "$xvfb_pid" 2>/dev/null || true
   fi
@@ -37,9 +36,7 @@ start_xvfb 90
 
 ensure_wine_prefix
 wineserver -p60
-# A registration left by an interrupted run would be started with the prefix.
-wine sc stop Taldrum >/dev/null 2>&1 || true
-wine sc delete Taldrum >/dev/null 2>&1 || true
+remove_taldrum_service
 
 port=$((20000 + $$ % 30000))
 while [ -n "$(ss -Hlun "sport = :$port")" ]; do port=$((port + 1)); done
@@ -54,27 +51,10 @@ cd "$work"
 service=taldrum_service.exe
 helper=taldrum_test_helper.exe
 
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
-check() {  # check <what> <got> <expected>
-  if [ "$2" = "$3" ]; then echo "ok: $1"; else fail "$1: got [$2], expected [$3]"; fi
-}
+. "$here/scripts/checks.sh"
 # The audit log's texts without their time stamps.
 audit() { sed 's/^.\{20\}//; s/\r$//' audit.log; }
 last_audit() { audit | tail -n 1; }
-wait_for() {  # wait_for <seconds> <command...>
-  limit=$(($1 * 10))
-  shift
-  n=0
-  until "$@"; do
-    n=$((n + 1))
-    [ $n -lt $limit ] || return 1
-    sleep 0.1
-  done
-}
 stored() { grep -qF "$1" 127.0.0.1/m.log 2>/dev/null; }
 state_is() { [ "$(wine $helper state | tr -d '\r')" = "$1" ]; }
 # Wine sends from 127.0.0.1 whatever source address it is given, so every sender is that one.
@@ -196,8 +176,4 @@ done
 echo "Skipped: an install run without administrative rights (the \"Application Error\" box):"
 echo "  every Wine user may open the service control manager with full access."
 
-if [ $failures -gt 0 ]; then
-  echo "$failures service checks failed"
-  exit 1
-fi
-echo "All service checks passed."
+finish service

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets everything up and runs every test: the Linux build, the same tests under AddressSanitizer
-# and UndefinedBehaviorSanitizer, the threaded parts under ThreadSanitizer, and the Windows build
-# under Wine. Exits non-zero when anything fails.
+# and UndefinedBehaviorSanitizer, the threaded parts under ThreadSanitizer, the fuzz targets for a
+# minute each, the Windows build under Wine, and the Debian package and the Windows installer,
+# built and installed. Exits non-zero when anything fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh test
@@ -45,8 +46,11 @@ export TSAN_OPTIONS=halt_on_error=1
 step "thread sanitizer build" linux_build build-tsan -DCMAKE_BUILD_TYPE=Debug -DTALDRUM_TSAN=ON \
   -DTALDRUM_DESKTOP=OFF
 # The threaded parts; a pattern that selects nothing fails the step rather than passing it.
-step "thread sanitizer tests" ctest_run build-tsan -R 'MainThreadQueue|UdpListener|Receiver' \
+step "thread sanitizer tests" ctest_run build-tsan -R 'MainThreadQueue|HandOverQueue|UdpListener|Receiver' \
   --no-tests=error
+
+# Two fuzzers at a time for a minute each: about two and a half minutes with the build.
+step "fuzzing" scripts/fuzz.sh 60
 
 if [ -x scripts/test-windows.sh ]; then
   step "windows tests (wine)" scripts/test-windows.sh
@@ -54,6 +58,11 @@ fi
 if [ -x scripts/test-service-wine.sh ]; then
   step "windows service (wine)" scripts/test-service-wine.sh
 fi
+
+# What a new user installs: both packages built, then each installed, used and removed.
+step "packages" scripts/package.sh
+step "debian package (namespace)" scripts/test-package-deb.sh
+step "windows installer (wine)" scripts/test-package-wine.sh
 
 [ ${#failed[@]} -eq 0 ] || echo "Failed steps: ${failed[*]}"
 echo "steps: $passed passed, ${#failed[@]} failed"

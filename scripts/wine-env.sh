@@ -37,3 +37,10 @@ ensure_wine_prefix() {
     wineserver -w
   fi
 }
+
+# remove_taldrum_service: stops and deletes the service Taldrum when the prefix has one; one that
+# an interrupted run left would otherwise be started with the prefix.
+remove_taldrum_service() {
+  wine sc stop Taldrum >/dev/null 2>&1 || true
+  wine sc delete Taldrum >/dev/null 2>&1 || true
+}

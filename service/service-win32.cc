@@ -281,6 +281,8 @@ class Win32Taldrum : public TTaldrum {
 
 }  // namespace
 
+const bool kAnswersInformationRequests = false;
+
 std::unique_ptr<TTaldrum> CreateTaldrum() { return std::make_unique<Win32Taldrum>(); }
 
 }  // namespace taldrum

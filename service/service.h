@@ -21,6 +21,10 @@ inline constexpr char kServiceDisplayName[] = "Taldrum Service";
 inline constexpr char kInstalledText[] = "Service installed successfully";
 inline constexpr char kUninstalledText[] = "Service uninstalled successfully";
 
+/// True where --help and --version are answered (Linux). On Windows they stay what any other
+/// argument is there: a run that the service control manager did not start.
+extern const bool kAnswersInformationRequests;
+
 /// The exit code of a run that failed.
 inline constexpr int kExitFailure = 1;
 

@@ -1,14 +1,20 @@
 // taldrum_service: the receiver without a window, run by the system's service manager. With
 // /INSTALL or /UNINSTALL (also "-", any case) it registers or removes itself; /SILENT drops the
-// success message.
+// success message. On Linux, --help and --version tell what it is.
 #include <exception>
 #include <string>
 #include <vector>
 
+#include "core/program_info.h"
 #include "core/taldrum_main.h"
 #include "service/service.h"
 
 int main(int argc, char** argv) {
+  // Where the host answers them, --help and --version start nothing: no receiver, no log line.
+  if (taldrum::kAnswersInformationRequests &&
+      taldrum::AnswerInformationRequest(taldrum::Program::kService, argc, argv)) {
+    return 0;
+  }
   // The service object owns the main thread's loop, so it is made first and dies last.
   std::unique_ptr<taldrum::TTaldrum> Taldrum = taldrum::CreateTaldrum();
   int exit_code;

@@ -1,0 +1,86 @@
+#include "core/hand_over.h"
+
+#include <cstring>
+#include <utility>
+
+namespace taldrum {
+
+void FormatIPv4(uint32_t address, std::string& text) {
+  // Digits into a buffer first, then one assignment: it runs for every datagram.
+  char buffer[15];
+  char* out = buffer;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    const unsigned value = (address >> shift) & 0xFF;
+    if (value >= 100) *out++ = static_cast<char>('0' + value / 100);
+    if (value >= 10) *out++ = static_cast<char>('0' + value / 10 % 10);
+    *out++ = static_cast<char>('0' + value % 10);
+    if (shift) *out++ = '.';
+  }
+  text.assign(buffer, static_cast<size_t>(out - buffer));
+}
+
+std::string FormatIPv4(uint32_t address) {
+  std::string text;
+  FormatIPv4(address, text);
+  return text;
+}
+
+HandOverQueue::HandOverQueue(MainThreadQueue& main_thread)
+    : main_thread_(main_thread), hand_over_([this] { HandOver(); }) {}
+
+void HandOverQueue::Reserve(size_t bytes, size_t messages) {
+  for (Half* half : {&filling_, &draining_}) {
+    // Not value-initialised: untouched pages cost no memory until the queue reaches them.
+    half->bytes = std::make_unique_for_overwrite<char[]>(bytes);
+    half->capacity = bytes;
+    half->used = 0;
+    half->messages.clear();
+    half->messages.shrink_to_fit();
+    half->messages.reserve(messages);
+  }
+}
+
+HandOverQueue::Filler::Filler(HandOverQueue& queue) : lock_(queue.mutex_), queue_(queue) {}
+
+char* HandOverQueue::Filler::Room(size_t max_length) {
+  Half& half = queue_.filling_;
+  return Fits(half, max_length) ? half.bytes.get() + half.used : nullptr;
+}
+
+void HandOverQueue::Filler::Commit(size_t length, uint32_t address, uint16_t port) {
+  Half& half = queue_.filling_;
+  half.messages.push_back({std::string_view(half.bytes.get() + half.used, length), address, port});
+  half.used += length;
+}
+
+void HandOverQueue::Filler::Add(std::string_view payload, uint32_t address, uint16_t port) {
+  if (!Fits(queue_.filling_, payload.size())) {
+    ++queue_.dropped_;
+    return;
+  }
+  if (!payload.empty()) std::memcpy(Room(payload.size()), payload.data(), payload.size());
+  Commit(payload.size(), address, port);
+}
+
+void HandOverQueue::HandOver() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::swap(filling_, draining_);
+  }
+  if (!draining_.messages.empty()) {
+    try {
+      if (OnHandOver) OnHandOver(draining_.messages);
+    } catch (...) {
+      // Like a failed receive: these messages are gone, the next hand-over is handled normally.
+    }
+  }
+  draining_.used = 0;
+  draining_.messages.clear();
+}
+
+void HandOverQueue::Finish(const std::function<bool()>& stopped) {
+  main_thread_.RunUntil([&] { return stopped() && !main_thread_.IsQueued(hand_over_); });
+  HandOver();
+}
+
+}  // namespace taldrum

@@ -1,0 +1,134 @@
+#include "core/hand_over.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/error.h"
+#include "testing/test_util.h"
+
+namespace taldrum {
+namespace {
+
+struct Handed {
+  std::string payload;
+  uint32_t address;
+  uint16_t port;
+  bool operator==(const Handed&) const = default;
+};
+
+class HandOverQueueTest : public ::testing::Test {
+ protected:
+  HandOverQueueTest() {
+    queue_.OnHandOver = [this](std::span<const ReceivedMessage> messages) {
+      ++hand_overs_;
+      for (const ReceivedMessage& m : messages) {
+        handed_.push_back({std::string(m.payload), m.address, m.port});
+      }
+    };
+  }
+
+  EventLoop loop_;
+  HandOverQueue queue_{loop_};
+  std::vector<Handed> handed_;
+  int hand_overs_ = 0;
+};
+
+TEST(FormatIPv4Test, DottedDecimalWithoutLeadingZeros) {
+  EXPECT_EQ(FormatIPv4(0xC0A80007), "192.168.0.7");
+  EXPECT_EQ(FormatIPv4(0x00000000), "0.0.0.0");
+  EXPECT_EQ(FormatIPv4(0xFFFFFFFF), "255.255.255.255");
+  EXPECT_EQ(FormatIPv4(0x0A641409), "10.100.20.9");
+}
+
+TEST_F(HandOverQueueTest, HandsOverWhatWasAddedOrReceivedInPlaceInArrivalOrder) {
+  queue_.Reserve(64, 8);
+  {
+    HandOverQueue::Filler filler = queue_.Fill();
+    filler.Add("copied", 0x0A000001, 514);
+    char* room = filler.Room(16);
+    ASSERT_NE(room, nullptr);
+    std::memcpy(room, "in place\0!", 10);
+    filler.Commit(10, 0x0A000002, 1000);
+    filler.Add("", 0x0A000003, 1);
+  }
+  queue_.HandOver();
+  EXPECT_EQ(hand_overs_, 1);
+  EXPECT_EQ(handed_, (std::vector<Handed>{{"copied", 0x0A000001, 514},
+                                          {std::string("in place\0!", 10), 0x0A000002, 1000},
+                                          {"", 0x0A000003, 1}}));
+  // Nothing waits any more: an empty hand-over does not call the event.
+  queue_.HandOver();
+  EXPECT_EQ(hand_overs_, 1);
+}
+
+TEST_F(HandOverQueueTest, AFullQueueDropsAndCountsWhatDoesNotFit) {
+  queue_.Reserve(10, 3);
+  {
+    HandOverQueue::Filler filler = queue_.Fill();
+    filler.Add("12345", 1, 1);
+    // Less room than a whole buffer, yet a shorter message still fits exactly.
+    EXPECT_EQ(filler.Room(6), nullptr);
+    filler.Add("abcde", 2, 2);
+    filler.Add("x", 3, 3);  // no byte left
+  }
+  EXPECT_EQ(queue_.Dropped(), 1u);
+  queue_.HandOver();
+  {
+    HandOverQueue::Filler filler = queue_.Fill();
+    for (int i = 0; i < 4; ++i) filler.Add("", 4, 4);  // three messages at most
+  }
+  EXPECT_EQ(queue_.Dropped(), 2u);
+  queue_.HandOver();
+  EXPECT_EQ(handed_, (std::vector<Handed>{
+                         {"12345", 1, 1}, {"abcde", 2, 2}, {"", 4, 4}, {"", 4, 4}, {"", 4, 4}}));
+}
+
+TEST_F(HandOverQueueTest, AnExceptionOfTheEventLosesOnlyItsHandOver) {
+  queue_.Reserve(64, 8);
+  queue_.OnHandOver = [this](std::span<const ReceivedMessage> messages) {
+    for (const ReceivedMessage& m : messages) {
+      if (m.payload == "bad") throw Error("event failed");
+      handed_.push_back({std::string(m.payload), m.address, m.port});
+    }
+  };
+  queue_.Fill().Add("bad", 1, 1);
+  EXPECT_NO_THROW(queue_.HandOver());
+  queue_.Fill().Add("good", 1, 1);
+  queue_.HandOver();
+  EXPECT_EQ(handed_, (std::vector<Handed>{{"good", 1, 1}}));
+}
+
+TEST_F(HandOverQueueTest, AThreadFillsWhileTheMainThreadTakesEverythingInOrder) {
+  queue_.Reserve(1 << 16, 1 << 10);
+  constexpr int kMessages = 20000;
+  std::atomic<bool> stopped{false};
+  std::thread listener([&] {
+    for (int i = 0; i < kMessages; ++i) {
+      const std::string text = std::to_string(i);
+      // A full queue waits for the main thread here, so that nothing is dropped.
+      for (;;) {
+        const uint64_t dropped = queue_.Dropped();
+        queue_.Fill().Add(text, 1, 1);
+        if (queue_.Dropped() == dropped) break;
+        queue_.Post();
+        std::this_thread::yield();
+      }
+      if (i % 50 == 0) queue_.Post();
+    }
+    stopped = true;
+    loop_.Wake();
+  });
+  queue_.Finish([&] { return stopped.load(); });
+  listener.join();
+  ASSERT_EQ(handed_.size(), static_cast<size_t>(kMessages));
+  for (int i = 0; i < kMessages; ++i) ASSERT_EQ(handed_[i].payload, std::to_string(i)) << i;
+}
+
+}  // namespace
+}  // namespace taldrum
