@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <fstream>
+
+#include "core/platform.h"
 
 namespace taldrum::testing {
 
@@ -175,6 +178,12 @@ bool SavePng(const Image& image, const std::string& path) {
   std::ofstream out(path, std::ios::binary);
   out.write(png.data(), static_cast<std::streamsize>(png.size()));
   return static_cast<bool>(out);
+}
+
+std::string ScreenshotPath(const std::string& name) {
+  const char* folder = std::getenv("TALDRUM_SCREENSHOTS");
+  if (folder != nullptr && *folder != '\0') return std::string(folder) + kPathDelimiter + name;
+  return ExecutableDirectory() + name;
 }
 
 }  // namespace taldrum::testing

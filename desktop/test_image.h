@@ -32,6 +32,10 @@ struct Image {
 /// cannot be written.
 bool SavePng(const Image& image, const std::string& path);
 
+/// Where the window tests' screenshots go: the folder named by TALDRUM_SCREENSHOTS (so that
+/// `TALDRUM_SCREENSHOTS=docs` regenerates the README's), else beside the test executable.
+std::string ScreenshotPath(const std::string& name);
+
 }  // namespace taldrum::testing
 
 #endif  // TALDRUM_DESKTOP_TEST_IMAGE_H_

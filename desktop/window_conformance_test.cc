@@ -684,7 +684,7 @@ TEST_F(WindowTest, TabKeyReachesEveryControlInOrderAndBack) {
 // Screenshot ------------------------------------------------------------------------------------
 
 TEST_F(WindowTest, ScreenshotWithSendersFindAndCounts) {
-  const int port = SettingsWithFreePort();
+  SettingsWithFreePort();  // the status bar shows the port open
   Open(true);
   const std::pair<const char*, const char*> traffic[] = {
       {"192.168.0.1", "<134>Dec 17 03:14:46 fw-01 kernel: [UFW BLOCK] IN=eth0 SRC=203.0.113.7 DPT=22"},
@@ -704,7 +704,6 @@ TEST_F(WindowTest, ScreenshotWithSendersFindAndCounts) {
   window->Press(Key::kF, true);
   window->Type("maximum");
   ASSERT_TRUE(window->PumpUntil([&] { return window->CountsPanelText() == "Kept: 41  Senders: 3"; }));
-  (void)port;
   EXPECT_TRUE(testing::SavePng(window->Grab(),
                                testing::ScreenshotPath("window-" + window->Platform() + ".png")));
 }

@@ -131,10 +131,6 @@ class WindowDriver {
 /// The toolkit's driver.
 std::unique_ptr<WindowDriver> MakeWindowDriver();
 
-/// Where the window tests' screenshots go: the folder named by TALDRUM_SCREENSHOTS (so that
-/// `TALDRUM_SCREENSHOTS=docs` regenerates the README's), else beside the test executable.
-std::string ScreenshotPath(const std::string& name);
-
 }  // namespace taldrum::testing
 
 #endif  // TALDRUM_DESKTOP_WINDOW_DRIVER_H_

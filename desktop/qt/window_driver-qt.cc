@@ -404,10 +404,4 @@ class QtWindowDriver : public WindowDriver {
 
 std::unique_ptr<WindowDriver> MakeWindowDriver() { return std::make_unique<QtWindowDriver>(); }
 
-std::string ScreenshotPath(const std::string& name) {
-  const char* folder = std::getenv("TALDRUM_SCREENSHOTS");
-  if (folder != nullptr && *folder != '\0') return std::string(folder) + "/" + name;
-  return ExecutableDirectory() + name;
-}
-
 }  // namespace taldrum::testing

@@ -513,10 +513,4 @@ class Win32WindowDriver : public WindowDriver {
 
 std::unique_ptr<WindowDriver> MakeWindowDriver() { return std::make_unique<Win32WindowDriver>(); }
 
-std::string ScreenshotPath(const std::string& name) {
-  const char* folder = std::getenv("TALDRUM_SCREENSHOTS");
-  if (folder != nullptr && *folder != '\0') return std::string(folder) + "\\" + name;
-  return ExecutableDirectory() + name;
-}
-
 }  // namespace taldrum::testing
