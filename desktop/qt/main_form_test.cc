@@ -19,6 +19,7 @@
 #include <QTabBar>
 #include <QTextBlock>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -197,10 +198,17 @@ class ApplicationTest : public ::testing::Test {
     std::string display;
     xvfb_ = testing::StartXvfb(display);
     ASSERT_GT(xvfb_, 0);
+    // A sanitizer build of the program checks for leaks at its exit, as the tests do.
+    const std::string suppressions = dir / "leaks.supp";
+    WriteFileBytes(suppressions, testing::kLeakSuppressions);
+    const char* leak_options = std::getenv("LSAN_OPTIONS");
+    const std::string leak_checker = std::string(leak_options ? leak_options : "") +
+                                     ":suppressions=" + suppressions;
     pid_ = ::fork();
     ASSERT_GE(pid_, 0);
     if (pid_ == 0) {
       ::setenv("DISPLAY", display.c_str(), 1);
+      ::setenv("LSAN_OPTIONS", leak_checker.c_str(), 1);
       ::unsetenv("QT_QPA_PLATFORM");
       ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);

@@ -55,12 +55,14 @@ pid_t StartXvfb(std::string& display_name) {
 
 bool HasPrivateMounts() { return private_mounts; }
 
+const char kLeakSuppressions[] =
+    "leak:libdbus-1.so\nleak:libfontconfig.so\nleak:libX11.so\nleak:libxcb\n";
+
 }  // namespace taldrum::testing
 
-// Libraries below Qt that keep their one-time allocations until the process ends; the leak
-// checker of sanitizer builds reads this list.
+// The leak checker of sanitizer builds reads this list.
 extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libdbus-1.so\nleak:libfontconfig.so\nleak:libX11.so\nleak:libxcb\n";
+  return taldrum::testing::kLeakSuppressions;
 }
 
 int main(int argc, char** argv) {

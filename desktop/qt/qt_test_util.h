@@ -16,6 +16,10 @@ bool HasPrivateMounts();
 /// `display`; -1 when there is none.
 pid_t StartXvfb(std::string& display);
 
+/// Libraries below Qt that keep their one-time allocations until the process ends, as the leak
+/// checker of sanitizer builds takes a list of them: for the tests and the programs they start.
+extern const char kLeakSuppressions[];
+
 }  // namespace taldrum::testing
 
 #endif  // TALDRUM_DESKTOP_QT_QT_TEST_UTIL_H_

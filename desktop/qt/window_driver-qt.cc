@@ -19,6 +19,7 @@
 #include <QTimer>
 #include <atomic>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -298,10 +299,14 @@ class QtWindowDriver : public WindowDriver {
 
   void ClickLine(int index, int64_t line, bool shift) override {
     SenderBox* box = form_->Box(index);
+    // The click lays the box out afresh, so the point is taken before it.
+    std::optional<QPoint> at;
     for (const BoxLayout::Placed& placed : box->Layout().lines) {
-      if (placed.line != line) continue;
-      QTest::mouseClick(box->viewport(), Qt::LeftButton, shift ? Qt::ShiftModifier : Qt::NoModifier,
-                        QPoint(10, placed.top + placed.height / 2));
+      if (placed.line == line) at = QPoint(10, placed.top + placed.height / 2);
+    }
+    if (at) {
+      QTest::mouseClick(box->viewport(), Qt::LeftButton,
+                        shift ? Qt::ShiftModifier : Qt::NoModifier, *at);
     }
     Pump();
   }

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <optional>
 #include <mutex>
 #include <thread>
 
@@ -371,12 +372,15 @@ class Win32WindowDriver : public WindowDriver {
 
   void ClickLine(int index, int64_t line, bool shift) override {
     SenderBox* box = form_->Box(index);
+    // The click lays the box out afresh, so the point is taken before it.
+    std::optional<LPARAM> at;
     for (const BoxLayout::Placed& placed : box->Layout().lines) {
-      if (placed.line != line) continue;
-      const LPARAM at = MAKELPARAM(10, placed.top + placed.height / 2);
+      if (placed.line == line) at = MAKELPARAM(10, placed.top + placed.height / 2);
+    }
+    if (at) {
       const WPARAM keys = shift ? MK_SHIFT : 0;
-      ::SendMessageA(box->Handle(), WM_LBUTTONDOWN, keys | MK_LBUTTON, at);
-      ::SendMessageA(box->Handle(), WM_LBUTTONUP, keys, at);
+      ::SendMessageA(box->Handle(), WM_LBUTTONDOWN, keys | MK_LBUTTON, *at);
+      ::SendMessageA(box->Handle(), WM_LBUTTONUP, keys, *at);
     }
     Pump();
   }
