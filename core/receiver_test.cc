@@ -278,7 +278,7 @@ TEST_F(ReceiverTest, AFailingHookCostsOneErrorLineAndTheMessageStaysStored) {
   EXPECT_EQ(Errors(), std::vector<std::string>{"ProcessMessage: call ShowFunction: hook failed"});
 }
 
-TEST_F(ReceiverTest, TheHookSeesEachMessageOnlyOnceItIsInItsFile) {
+TEST_F(ReceiverTest, TheHookSeesEachMessageOnceAndOnlyOnceItIsInItsFile) {
   const int port = FreeUdpPort();
   Settings("[taldrum]\nport=" + std::to_string(port) + "\nfile_name_format='m.txt'\n");
   std::vector<std::string> shown;
@@ -287,10 +287,18 @@ TEST_F(ReceiverTest, TheHookSeesEachMessageOnlyOnceItIsInItsFile) {
     shown.push_back(std::string(text) + (stored ? " stored" : " not yet stored"));
   };
   Start();
-  // Sent before the loop runs, so they reach the main thread together.
-  for (const char* text : {"one", "two", "three"}) SendDatagram("127.0.0.2", port, text);
-  ASSERT_TRUE(PumpUntil(loop_, [&] { return shown.size() == 3; }));
-  EXPECT_EQ(shown, (std::vector<std::string>{"one stored", "two stored", "three stored"}));
+  std::vector<std::string> expected;
+  for (const char* round : {"a", "b", "c"}) {
+    // Sent before the loop runs, so the three of a round reach the main thread together, and
+    // each round in a hand-over of its own.
+    for (const char* text : {"one", "two", "three"}) {
+      SendDatagram("127.0.0.2", port, std::string(round) + text);
+      expected.push_back(std::string(round) + text + " stored");
+    }
+    ASSERT_TRUE(PumpUntil(loop_, [&] { return shown.size() >= expected.size(); }));
+  }
+  module_.reset();
+  EXPECT_EQ(shown, expected);
 }
 
 TEST_F(ReceiverTest, AnUnwritableMessageFileCostsOneErrorLinePerMessage) {

@@ -4,12 +4,16 @@
 #define TALDRUM_CORE_UDP_LISTENER_H_
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core/hand_over.h"
 #include "core/main_thread.h"
@@ -32,13 +36,28 @@ class UdpListener {
   ~UdpListener();
 
   int32_t DefaultPort = 514;
-  /// Bytes per datagram; a longer datagram is dropped without trace.
+  /// Bytes per datagram; a longer datagram is dropped without trace. No datagram is longer than
+  /// 65,535 bytes, so no more than that is set aside per datagram, whatever it says.
   int32_t BufferSize = 8192;
   /// Payload bytes the queue holds at most.
   size_t queue_bytes = 1 << 20;
+  /// The socket's receive buffer that activation asks for.
+  int receive_buffer_bytes = kReceiveBufferBytes;
+  /// Makes the socket at activation (UdpSocket::Bind); a test may put another in between.
+  std::function<std::unique_ptr<UdpSocket>(int port, size_t buffer_size, size_t batch,
+                                           int receive_buffer_bytes)>
+      bind_socket = [](int port, size_t buffer_size, size_t batch, int receive_buffer_bytes) {
+        return UdpSocket::Bind(port, buffer_size, batch, receive_buffer_bytes);
+      };
   /// Runs on the main thread for every hand-over, with its datagrams in arrival order. An
   /// exception it lets out is discarded with the rest of that hand-over.
   HandOverQueue::Event OnUDPRead;
+  /// Runs on the main thread with what went wrong on the listener's thread, one line's text each:
+  /// "<n> datagrams lost: receive buffer full" for datagrams the system dropped (where it says
+  /// so), at most once a second while it goes on and once more at the stop for the rest, and the
+  /// error's text when waiting for datagrams failed (at most once a second; the thread tries again
+  /// shortly after). An exception it lets out is discarded.
+  std::function<void(const std::string& text)> OnReceiveError;
 
   /// Main thread. Activating binds the port and starts the thread; it throws Error("Range check
   /// error") for a negative BufferSize, refuses a BufferSize of 0, and passes on the socket's
@@ -52,6 +71,12 @@ class UdpListener {
   void Deactivate();
   /// Listener thread: receives until the socket is interrupted.
   void Run();
+  /// Listener thread: hands `lost` more datagrams, or a failure's text, to the main thread.
+  void Report(uint64_t lost, const std::string& failure);
+  /// Listener thread: true when a stop began within `time`.
+  bool WaitForStop(std::chrono::milliseconds time);
+  /// Main thread: passes what the listener's thread reported to OnReceiveError.
+  void PassOnReports();
 
   MainThreadQueue& main_thread_;
   HandOverQueue queue_;
@@ -59,10 +84,14 @@ class UdpListener {
   size_t batch_ = 0;                   // datagrams one receive takes at most
   std::thread thread_;
   std::atomic<bool> finished_{false};  // the thread has stopped receiving
+  uint64_t reported_lost_ = 0;         // of socket_->Lost(); the thread's until it has ended
 
-  std::mutex mutex_;  // guards stopping_
+  std::mutex mutex_;  // guards stopping_, unreported_lost_ and failures_
   std::condition_variable stopping_changed_;
   bool stopping_ = false;
+  uint64_t unreported_lost_ = 0;       // lost datagrams not yet passed to OnReceiveError
+  std::vector<std::string> failures_;  // failures not yet passed to OnReceiveError
+  PostedWork reports_{[this] { PassOnReports(); }};
 };
 
 }  // namespace taldrum

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -21,6 +23,9 @@ namespace {
 // recvmmsg takes a batch into buffers of the socket's own, one per datagram, each as long as the
 // longest datagram taken; the queue then gets each payload's own bytes. Receiving one datagram per
 // call straight into the queue would save that copy but cost a system call each.
+//
+// With SO_RXQ_OVFL each datagram comes with the kernel's count of the datagrams it has dropped for
+// the socket so far; the difference to the last count seen is what was lost in between.
 class PosixUdpSocket final : public UdpSocket {
  public:
   PosixUdpSocket(ScopedFd fd, ScopedFd wake_fd, size_t buffer_size, size_t batch)
@@ -30,33 +35,26 @@ class PosixUdpSocket final : public UdpSocket {
         buffers_(buffer_size * batch),
         headers_(batch),
         iovecs_(batch),
-        peers_(batch) {
+        peers_(batch),
+        controls_(batch) {
     for (size_t i = 0; i < batch; ++i) {
       iovecs_[i] = {buffers_.data() + i * buffer_size, buffer_size};
       headers_[i].msg_hdr.msg_iov = &iovecs_[i];
       headers_[i].msg_hdr.msg_iovlen = 1;
       headers_[i].msg_hdr.msg_name = &peers_[i];
-      headers_[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
     }
   }
 
-  size_t Receive(HandOverQueue& queue) override {
+  size_t Receive(HandOverQueue& queue, int timeout_ms) override {
     for (;;) {
-      if (interrupted_) {
-        // What the kernel already holds was sent to us before the stop: take it, within bounds,
-        // so that a stop loses nothing that had arrived.
-        if (drains_left_ == 0) return 0;
-        --drains_left_;
-        const size_t taken = Take(queue);
-        if (taken < headers_.size()) drains_left_ = 0;
-        if (taken > 0) return taken;
-        continue;
-      }
+      if (interrupted_) return Drain(queue);
       pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {wake_fd_.get(), POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
+      const int ready = ::poll(fds, 2, timeout_ms);
+      if (ready < 0) {
         if (errno == EINTR) continue;
-        return 0;
+        throw SocketError(errno);
       }
+      if (ready == 0) return 0;
       if (fds[1].revents) {
         interrupted_ = true;
         continue;
@@ -73,31 +71,81 @@ class PosixUdpSocket final : public UdpSocket {
     return size;
   }
 
+  // New arrivals end before the listener is woken. Connected to 127.0.0.1 at its own port, the
+  // socket takes datagrams from that address alone, which no other socket can send from while this
+  // one holds the port; the kernel refuses every other datagram as it would at a closed port,
+  // and leaves those already queued where they are.
   void Interrupt() override {
+    sockaddr_in self{};
+    socklen_t length = sizeof self;
+    if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&self), &length) == 0) {
+      self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      sealed_ = ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&self), sizeof self) == 0;
+    }
     const uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(wake_fd_.get(), &one, sizeof one);
   }
 
+  uint64_t Lost() const override { return lost_; }
+
  private:
+  // After Interrupt(): takes what the kernel holds, a batch per call, then 0. A datagram that had
+  // passed the kernel's check of the port just before the seal may still be on its way into the
+  // socket, so an empty socket is given a moment before it counts as drained. Should the seal have
+  // failed, datagrams keep coming, and the drain ends after a bounded number of batches.
+  size_t Drain(HandOverQueue& queue) {
+    while (!drained_) {
+      if (!sealed_ && --drains_left_ == 0) drained_ = true;
+      if (const size_t taken = Take(queue)) return taken;
+      pollfd fd = {fd_.get(), POLLIN, 0};
+      if (::poll(&fd, 1, kLastArrivalMs) <= 0) drained_ = true;
+    }
+    return 0;
+  }
+
   // Takes the datagrams waiting now into `queue`; returns how many recvmmsg took, oversized ones
   // included.
   size_t Take(HandOverQueue& queue) {
+    for (size_t i = 0; i < headers_.size(); ++i) {
+      msghdr& header = headers_[i].msg_hdr;
+      header.msg_namelen = sizeof(sockaddr_in);
+      header.msg_control = controls_[i].bytes;
+      header.msg_controllen = sizeof controls_[i].bytes;
+    }
     const int n = ::recvmmsg(fd_.get(), headers_.data(), static_cast<unsigned>(headers_.size()),
                              MSG_DONTWAIT, nullptr);
     if (n <= 0) return 0;
     HandOverQueue::Filler filler = queue.Fill();
     for (int i = 0; i < n; ++i) {
       msghdr& header = headers_[i].msg_hdr;
+      CountDrops(header);
       // The kernel marks a datagram that did not fit; it is already gone from the socket.
       if (!(header.msg_flags & MSG_TRUNC)) {
         const sockaddr_in& from = peers_[i];
         filler.Add(std::string_view(buffers_.data() + i * buffer_size_, headers_[i].msg_len),
                    ntohl(from.sin_addr.s_addr), ntohs(from.sin_port));
       }
-      header.msg_namelen = sizeof(sockaddr_in);
     }
     return static_cast<size_t>(n);
   }
+
+  void CountDrops(msghdr& header) {
+    for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SO_RXQ_OVFL) continue;
+      uint32_t drops = 0;
+      std::memcpy(&drops, CMSG_DATA(c), sizeof drops);
+      // The kernel's count wraps at 2^32; the difference is right across the wrap.
+      lost_ += static_cast<uint32_t>(drops - drops_seen_);
+      drops_seen_ = drops;
+    }
+  }
+
+  // How long an empty socket is watched for late arrivals once it refuses new ones.
+  static constexpr int kLastArrivalMs = 10;
+
+  struct Control {
+    alignas(cmsghdr) char bytes[CMSG_SPACE(sizeof(uint32_t))];
+  };
 
   ScopedFd fd_;
   ScopedFd wake_fd_;
@@ -106,8 +154,14 @@ class PosixUdpSocket final : public UdpSocket {
   std::vector<mmsghdr> headers_;
   std::vector<iovec> iovecs_;
   std::vector<sockaddr_in> peers_;
-  bool interrupted_ = false;  // listener thread only
-  int drains_left_ = 256;     // batches still taken after an interrupt
+  std::vector<Control> controls_;
+  std::atomic<bool> sealed_{false};  // Interrupt() made the socket refuse new datagrams
+  // Listener thread only:
+  bool interrupted_ = false;
+  bool drained_ = false;     // everything that had arrived before the interrupt is taken
+  int drains_left_ = 256;    // batches still taken after an interrupt when the seal failed
+  uint32_t drops_seen_ = 0;  // the kernel's last count of dropped datagrams
+  uint64_t lost_ = 0;
 };
 
 // Asks for a receive buffer of `bytes` as getsockopt reports it. The kernel doubles every request
@@ -126,7 +180,8 @@ void EnlargeReceiveBuffer(int fd, int bytes) {
 
 }  // namespace
 
-std::unique_ptr<UdpSocket> UdpSocket::Bind(int port, size_t buffer_size, size_t batch) {
+std::unique_ptr<UdpSocket> UdpSocket::Bind(int port, size_t buffer_size, size_t batch,
+                                           int receive_buffer_bytes) {
   ScopedFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) throw SocketError(errno);
   sockaddr_in address{};
@@ -137,7 +192,10 @@ std::unique_ptr<UdpSocket> UdpSocket::Bind(int port, size_t buffer_size, size_t 
       ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     throw Error("Could not bind socket. Address and port are already in use.");
   }
-  EnlargeReceiveBuffer(fd.get(), kReceiveBufferBytes);
+  EnlargeReceiveBuffer(fd.get(), receive_buffer_bytes);
+  // Without it, drops would go unnoticed; the socket works as well without.
+  const int on = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
   ScopedFd wake_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (wake_fd.get() < 0) throw SocketError(errno);
   return std::make_unique<PosixUdpSocket>(std::move(fd), std::move(wake_fd), buffer_size, batch);

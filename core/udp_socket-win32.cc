@@ -63,29 +63,22 @@ class WinUdpSocket final : public UdpSocket {
     }
   }
 
-  size_t Receive(HandOverQueue& queue) override {
+  size_t Receive(HandOverQueue& queue, int timeout_ms) override {
     const WSAEVENT events[2] = {interrupt_.get(), readable_.get()};
     for (;;) {
       if (!interrupted_ && ::WaitForSingleObject(interrupt_.get(), 0) == WAIT_OBJECT_0) {
         interrupted_ = true;
       }
-      if (interrupted_) {
-        // What the system already holds was sent before the stop: take it, within bounds, so
-        // that a stop loses nothing that had arrived.
-        if (drains_left_ == 0) return 0;
-        --drains_left_;
-        const size_t taken = TakeWaiting(queue);
-        if (taken < batch_) drains_left_ = 0;
-        if (taken > 0) return taken;
-        continue;
-      }
+      if (interrupted_) return Drain(queue);
       if (const size_t taken = TakeWaiting(queue)) return taken;
-      const DWORD woken = ::WSAWaitForMultipleEvents(2, events, FALSE, WSA_INFINITE, FALSE);
+      const DWORD woken = ::WSAWaitForMultipleEvents(
+          2, events, FALSE, timeout_ms < 0 ? WSA_INFINITE : static_cast<DWORD>(timeout_ms), FALSE);
+      if (woken == WSA_WAIT_TIMEOUT) return 0;
       if (woken == WSA_WAIT_EVENT_0 + 1) {
         WSANETWORKEVENTS happened;
         ::WSAEnumNetworkEvents(socket_.get(), readable_.get(), &happened);  // resets the event
       } else if (woken != WSA_WAIT_EVENT_0) {
-        return 0;  // the wait itself broke: stop rather than spin
+        throw SocketError(::WSAGetLastError());
       }
     }
   }
@@ -95,13 +88,45 @@ class WinUdpSocket final : public UdpSocket {
   int ReceiveBufferBytes() const override {
     int size = 0;
     int length = sizeof size;
-    if (::getsockopt(socket_.get(), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&size), &length)) {
+    if (::getsockopt(socket_.get(), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&size),
+                     &length)) {
       return 0;
     }
     return size;
   }
 
  private:
+  // After Interrupt(): takes what the socket holds, a batch per call, then 0. New datagrams are
+  // refused only once it was found empty: connected to 127.0.0.1 at its own port, the socket takes
+  // datagrams from that address alone, which no other socket can send from while this one holds
+  // the port. Whether Windows keeps the datagrams of other senders already queued at the connect
+  // is not documented, so the connect comes after a first drain and risks only what arrived in
+  // between; a second drain takes that. Under a flood that never leaves it empty, it connects
+  // after a bounded number of batches; should the connect fail, the drain ends there.
+  size_t Drain(HandOverQueue& queue) {
+    while (!drained_) {
+      const size_t taken = TakeWaiting(queue);
+      if (sealed_) {
+        if (taken == 0) drained_ = true;
+      } else if (taken < batch_ || --drains_left_ == 0) {
+        if (!Seal()) drained_ = true;
+      }
+      if (taken > 0) return taken;
+    }
+    return 0;
+  }
+
+  bool Seal() {
+    sockaddr_in self{};
+    int length = sizeof self;
+    if (::getsockname(socket_.get(), reinterpret_cast<sockaddr*>(&self), &length) != 0) {
+      return false;
+    }
+    self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sealed_ = ::connect(socket_.get(), reinterpret_cast<sockaddr*>(&self), sizeof self) == 0;
+    return sealed_;
+  }
+
   // Takes the datagrams waiting now, up to the batch; returns how many it took. recvfrom fails a
   // datagram longer than the buffer with WSAEMSGSIZE and has already discarded it; WSAECONNRESET
   // reports an ICMP "port unreachable" for something this socket never sent. Both leave no trace.
@@ -138,13 +163,17 @@ class WinUdpSocket final : public UdpSocket {
   // Socket events are ordinary events: CloseHandle releases them as WSACloseEvent does.
   ScopedHandle readable_{::WSACreateEvent()};
   ScopedHandle interrupt_{::WSACreateEvent()};
-  bool interrupted_ = false;  // listener thread only
-  int drains_left_ = 256;     // batches still taken after an interrupt
+  // Listener thread only:
+  bool interrupted_ = false;
+  bool sealed_ = false;    // the socket refuses new datagrams
+  bool drained_ = false;   // everything that had arrived before the seal is taken
+  int drains_left_ = 256;  // batches taken after an interrupt before the seal at the latest
 };
 
 }  // namespace
 
-std::unique_ptr<UdpSocket> UdpSocket::Bind(int port, size_t buffer_size, size_t batch) {
+std::unique_ptr<UdpSocket> UdpSocket::Bind(int port, size_t buffer_size, size_t batch,
+                                           int receive_buffer_bytes) {
   StartWinsock();
   ScopedSocket s(::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP));
   if (s.get() == INVALID_SOCKET) throw SocketError(::WSAGetLastError());
@@ -167,7 +196,7 @@ std::unique_ptr<UdpSocket> UdpSocket::Bind(int port, size_t buffer_size, size_t 
   }
   // Bursts and moments without CPU wait in the socket's buffer; the system's default holds only a
   // few hundred datagrams. A refusal keeps the default: it works, it only loses sooner.
-  int buffer = kReceiveBufferBytes;
+  int buffer = receive_buffer_bytes;
   ::setsockopt(s.get(), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&buffer),
                sizeof buffer);
   auto socket = std::make_unique<WinUdpSocket>(s.release(), buffer_size, batch);
