@@ -86,10 +86,11 @@ void UdpListener::Run() {
   Clock::time_point next_loss_report;     // a loss may be reported from then on
   Clock::time_point next_failure_report;  // the same for a failure
   bool stop_seen = false;
+  uint64_t lost = 0;  // as the socket said last
   for (;;) {
     // Losses that came too soon after the last report end the wait when they are due.
     int timeout_ms = -1;
-    if (socket_->Lost() > reported_lost_) {
+    if (lost > reported_lost_) {
       const auto due =
           std::chrono::ceil<std::chrono::milliseconds>(next_loss_report - Clock::now());
       timeout_ms = static_cast<int>(std::max<int64_t>(due.count(), 0));
@@ -108,7 +109,7 @@ void UdpListener::Run() {
       continue;
     }
     if (taken > 0) queue_.Post();
-    const uint64_t lost = socket_->Lost();
+    lost = socket_->Lost();
     if (lost > reported_lost_ && Clock::now() >= next_loss_report) {
       Report(lost - reported_lost_, "");
       reported_lost_ = lost;

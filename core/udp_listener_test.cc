@@ -51,7 +51,7 @@ class ScriptedSocket final : public UdpSocket {
     return taken;
   }
   void Interrupt() override { real_->Interrupt(); }
-  uint64_t Lost() const override { return lost_; }
+  uint64_t Lost() override { return lost_; }
 
  private:
   std::unique_ptr<UdpSocket> real_;

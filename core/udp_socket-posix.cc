@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <errno.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -7,7 +8,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -23,9 +23,6 @@ namespace {
 // recvmmsg takes a batch into buffers of the socket's own, one per datagram, each as long as the
 // longest datagram taken; the queue then gets each payload's own bytes. Receiving one datagram per
 // call straight into the queue would save that copy but cost a system call each.
-//
-// With SO_RXQ_OVFL each datagram comes with the kernel's count of the datagrams it has dropped for
-// the socket so far; the difference to the last count seen is what was lost in between.
 class PosixUdpSocket final : public UdpSocket {
  public:
   PosixUdpSocket(ScopedFd fd, ScopedFd wake_fd, size_t buffer_size, size_t batch)
@@ -35,8 +32,7 @@ class PosixUdpSocket final : public UdpSocket {
         buffers_(buffer_size * batch),
         headers_(batch),
         iovecs_(batch),
-        peers_(batch),
-        controls_(batch) {
+        peers_(batch) {
     for (size_t i = 0; i < batch; ++i) {
       iovecs_[i] = {buffers_.data() + i * buffer_size, buffer_size};
       headers_[i].msg_hdr.msg_iov = &iovecs_[i];
@@ -86,7 +82,20 @@ class PosixUdpSocket final : public UdpSocket {
     [[maybe_unused]] ssize_t n = ::write(wake_fd_.get(), &one, sizeof one);
   }
 
-  uint64_t Lost() const override { return lost_; }
+  // SO_MEMINFO gives the kernel's count of the datagrams it dropped for the socket at any moment,
+  // so a loss is known once the reads after it are done, also when nothing follows it. (The count
+  // that SO_RXQ_OVFL attaches to each datagram tells only with the next datagram queued.)
+  uint64_t Lost() override {
+    uint32_t info[SK_MEMINFO_VARS] = {};
+    socklen_t length = sizeof info;
+    if (::getsockopt(fd_.get(), SOL_SOCKET, SO_MEMINFO, info, &length) == 0 &&
+        length > SK_MEMINFO_DROPS * sizeof info[0]) {
+      // The kernel's count wraps at 2^32; the difference is right across the wrap.
+      lost_ += static_cast<uint32_t>(info[SK_MEMINFO_DROPS] - drops_seen_);
+      drops_seen_ = info[SK_MEMINFO_DROPS];
+    }
+    return lost_;
+  }
 
  private:
   // After Interrupt(): takes what the kernel holds, a batch per call, then 0. A datagram that had
@@ -106,19 +115,13 @@ class PosixUdpSocket final : public UdpSocket {
   // Takes the datagrams waiting now into `queue`; returns how many recvmmsg took, oversized ones
   // included.
   size_t Take(HandOverQueue& queue) {
-    for (size_t i = 0; i < headers_.size(); ++i) {
-      msghdr& header = headers_[i].msg_hdr;
-      header.msg_namelen = sizeof(sockaddr_in);
-      header.msg_control = controls_[i].bytes;
-      header.msg_controllen = sizeof controls_[i].bytes;
-    }
+    for (mmsghdr& header : headers_) header.msg_hdr.msg_namelen = sizeof(sockaddr_in);
     const int n = ::recvmmsg(fd_.get(), headers_.data(), static_cast<unsigned>(headers_.size()),
                              MSG_DONTWAIT, nullptr);
     if (n <= 0) return 0;
     HandOverQueue::Filler filler = queue.Fill();
     for (int i = 0; i < n; ++i) {
-      msghdr& header = headers_[i].msg_hdr;
-      CountDrops(header);
+      const msghdr& header = headers_[i].msg_hdr;
       // The kernel marks a datagram that did not fit; it is already gone from the socket.
       if (!(header.msg_flags & MSG_TRUNC)) {
         const sockaddr_in& from = peers_[i];
@@ -129,23 +132,8 @@ class PosixUdpSocket final : public UdpSocket {
     return static_cast<size_t>(n);
   }
 
-  void CountDrops(msghdr& header) {
-    for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
-      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SO_RXQ_OVFL) continue;
-      uint32_t drops = 0;
-      std::memcpy(&drops, CMSG_DATA(c), sizeof drops);
-      // The kernel's count wraps at 2^32; the difference is right across the wrap.
-      lost_ += static_cast<uint32_t>(drops - drops_seen_);
-      drops_seen_ = drops;
-    }
-  }
-
   // How long an empty socket is watched for late arrivals once it refuses new ones.
   static constexpr int kLastArrivalMs = 10;
-
-  struct Control {
-    alignas(cmsghdr) char bytes[CMSG_SPACE(sizeof(uint32_t))];
-  };
 
   ScopedFd fd_;
   ScopedFd wake_fd_;
@@ -154,13 +142,12 @@ class PosixUdpSocket final : public UdpSocket {
   std::vector<mmsghdr> headers_;
   std::vector<iovec> iovecs_;
   std::vector<sockaddr_in> peers_;
-  std::vector<Control> controls_;
   std::atomic<bool> sealed_{false};  // Interrupt() made the socket refuse new datagrams
   // Listener thread only:
   bool interrupted_ = false;
   bool drained_ = false;     // everything that had arrived before the interrupt is taken
   int drains_left_ = 256;    // batches still taken after an interrupt when the seal failed
-  uint32_t drops_seen_ = 0;  // the kernel's last count of dropped datagrams
+  uint32_t drops_seen_ = 0;  // the kernel's count of dropped datagrams when last asked
   uint64_t lost_ = 0;
 };
 
@@ -193,9 +180,6 @@ std::unique_ptr<UdpSocket> UdpSocket::Bind(int port, size_t buffer_size, size_t 
     throw Error("Could not bind socket. Address and port are already in use.");
   }
   EnlargeReceiveBuffer(fd.get(), receive_buffer_bytes);
-  // Without it, drops would go unnoticed; the socket works as well without.
-  const int on = 1;
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
   ScopedFd wake_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (wake_fd.get() < 0) throw SocketError(errno);
   return std::make_unique<PosixUdpSocket>(std::move(fd), std::move(wake_fd), buffer_size, batch);

@@ -64,17 +64,9 @@ TEST(UdpSocketTest, CountsTheDatagramsTheKernelDropsForAFullBuffer) {
   constexpr size_t kSent = 100;
   for (size_t i = 0; i < kSent; ++i) SendDatagram("127.0.0.1", port, std::string(500, 'x'));
   Queue queue;
-  const auto take_waiting = [&] {
-    while (socket->Receive(queue, 0) > 0) queue.HandOver();
-  };
-  take_waiting();
-  // The kernel's count comes with the next datagram it queues.
-  SendDatagram("127.0.0.1", port, "after");
-  take_waiting();
-  ASSERT_FALSE(queue.payloads.empty());
-  EXPECT_EQ(queue.payloads.back(), "after");
+  while (socket->Receive(queue, 0) > 0) queue.HandOver();
   EXPECT_GT(socket->Lost(), 0u);
-  EXPECT_EQ(queue.payloads.size() + socket->Lost(), kSent + 1);
+  EXPECT_EQ(queue.payloads.size() + socket->Lost(), kSent);
 }
 
 TEST(UdpSocketTest, AnInterruptKeepsEveryDatagramThatHadArrivedAndRefusesLaterOnes) {

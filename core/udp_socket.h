@@ -48,10 +48,10 @@ class UdpSocket {
   /// Receive() wakes at once, and it and the later ones take all of them, then return 0.
   virtual void Interrupt() = 0;
 
-  /// Listener thread: datagrams that arrived for the socket but that the system dropped because
-  /// its receive buffer was full, since the socket was made, as far as the system has said: it
-  /// tells with the next datagram that Receive() takes. 0 where the system does not say.
-  virtual uint64_t Lost() const { return 0; }
+  /// Listener thread, or any thread once it has ended: datagrams that arrived for the socket but
+  /// that the system dropped because its receive buffer was full, since the socket was made; 0
+  /// where the system does not say.
+  virtual uint64_t Lost() { return 0; }
 
   /// The size of the kernel's receive buffer that the socket obtained, in bytes as the system
   /// reports it; 0 when unknown.
