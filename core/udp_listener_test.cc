@@ -60,6 +60,22 @@ class ScriptedSocket final : public UdpSocket {
   uint64_t& lost_;
 };
 
+// A listener of its own on a free port, for the tables: what it hands over, in order.
+struct Collector {
+  Collector(MainThreadQueue& main_thread, int32_t buffer) : listener(main_thread) {
+    listener.DefaultPort = FreeUdpPort();
+    listener.BufferSize = buffer;
+    listener.OnUDPRead = [this](std::span<const ReceivedMessage> datagrams) {
+      for (const ReceivedMessage& d : datagrams) received.emplace_back(d.payload);
+      count = received.size();
+      count.notify_all();
+    };
+  }
+  UdpListener listener;
+  std::vector<std::string> received;
+  std::atomic<size_t> count{0};  // received.size(), for other threads
+};
+
 class UdpListenerTest : public ::testing::Test {
  protected:
   UdpListenerTest() {
@@ -125,15 +141,10 @@ TEST_F(UdpListenerTest, StoppingHandsOverWhatHadAlreadyArrivedAndFreesThePort) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const int port = FreeUdpPort();
-    UdpListener listener(loop_);
-    listener.DefaultPort = port;
-    listener.BufferSize = c.buffer;
+    Collector collector(loop_, c.buffer);
+    UdpListener& listener = collector.listener;
+    const int port = listener.DefaultPort;
     listener.queue_bytes = c.queue_bytes;
-    std::vector<std::string> received;
-    listener.OnUDPRead = [&](std::span<const ReceivedMessage> datagrams) {
-      for (const ReceivedMessage& d : datagrams) received.emplace_back(d.payload);
-    };
     listener.SetActive(true);
     std::vector<std::string> sent;
     for (int i = 0; i < c.count; ++i) {
@@ -144,7 +155,7 @@ TEST_F(UdpListenerTest, StoppingHandsOverWhatHadAlreadyArrivedAndFreesThePort) {
     // No pumping: the datagrams still wait in the socket or in a pending hand-over.
     listener.SetActive(false);
     EXPECT_FALSE(listener.Active());
-    EXPECT_EQ(received, sent);
+    EXPECT_EQ(collector.received, sent);
     EXPECT_TRUE(PortHolder(port).holding());
   }
 }
@@ -243,18 +254,11 @@ TEST_F(UdpListenerTest, SeveralMiBCrossManyHandOversWholeWhateverTheBuffer) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.buffer);
-    const int port = FreeUdpPort();
-    UdpListener listener(loop_);
-    listener.DefaultPort = port;
-    listener.BufferSize = c.buffer;
-    std::vector<std::string> received;
-    std::atomic<size_t> count{0};
-    listener.OnUDPRead = [&](std::span<const ReceivedMessage> datagrams) {
-      for (const ReceivedMessage& d : datagrams) received.emplace_back(d.payload);
-      count = received.size();
-      count.notify_all();
-    };
-    listener.SetActive(true);
+    Collector collector(loop_, c.buffer);
+    const int port = collector.listener.DefaultPort;
+    const std::vector<std::string>& received = collector.received;
+    std::atomic<size_t>& count = collector.count;
+    collector.listener.SetActive(true);
     const auto payload = [&](size_t i) {
       std::string text = std::to_string(i) + " ";
       text.resize(c.size, static_cast<char>('a' + i % 26));
