@@ -1,207 +1,223 @@
-// desktop_bench: how fast kept messages reach a visible sender tab, and what a tab holds in
-// memory. Run it on an X server (xvfb-run -a build/desktop/desktop_bench) or with
-// QT_QPA_PLATFORM=offscreen. Sends only to 127.0.0.1, from 127.0.0.2.
-#include <arpa/inet.h>
-#include <malloc.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+// desktop_bench: what the window costs the receiver. One body for both windows (Qt 6 on Linux,
+// Win32 under Wine), which it drives through their WindowDriver; bench/desktop-bench.sh runs it
+// with the load generator.
+//
+//   desktop_bench memory [TAB_LINES] memory for 100,000 lines in a tab (that keeps TAB_LINES;
+//                                   the default bound without), and the hook's rate
+//   desktop_bench burst N [--no-window]
+//                                   prints "ready PORT", then counts what a burst of N datagrams
+//                                   sent to PORT from outside left in the message file and in
+//                                   the sender's tab (visible), and how long each took; with
+//                                   --no-window the kept messages do not go to the window
+//
+// The window needs a display: an X server (Xvfb) for both, or QT_QPA_PLATFORM=offscreen for Qt.
+#include "bench/desktop_bench.h"
 
-#include <QApplication>
-#include <QElapsedTimer>
-#include <QTest>
-#include <atomic>
+#include <algorithm>
 #include <cstdio>
-#include <fstream>
-#include <thread>
+#include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "core/taldrum_main.h"
-#include "desktop/qt/main_form.h"
-#include "desktop/qt/qt_main_thread.h"
 #include "testing/test_util.h"
+#include "desktop/window_driver.h"
 
-namespace taldrum {
+namespace taldrum::bench {
 namespace {
+
+using std::chrono::milliseconds;
+using SteadyClock = std::chrono::steady_clock;
 
 const std::string kMessage =
     "<134>Dec 17 03:14:46 router-01 kernel: [UFW BLOCK] IN=eth0 OUT= SRC=10.0.0.7 DST=10.0.0.1 "
     "LEN=60 PROTO=TCP";  // about 100 bytes, a typical firewall line
 
-// Resident memory once the allocator has returned what was freed, so only what is held counts.
-long ResidentKiB() {
-  malloc_trim(0);
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+using testing::WindowDriver;
+
+double Seconds(SteadyClock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+void Pump(WindowDriver& window, milliseconds time) {
+  window.PumpUntil([] { return false; }, time);
+}
+
+// The open tab of `host`: its record, -1 for none.
+int RecordOf(const std::string& host) {
+  for (size_t i = 0; i < TabContents.size(); ++i) {
+    if (!TabContents[i].Closed && TabContents[i].Host == host) return static_cast<int>(i);
   }
   return -1;
 }
 
-void Drain(const TForm1& form) {
-  while (form.HasPendingLines()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-  QCoreApplication::processEvents();
+int64_t KeptLines(const std::string& host) {
+  const int index = RecordOf(host);
+  return index < 0 ? 0 : static_cast<int64_t>(TabContents[static_cast<size_t>(index)].Lines.size());
 }
 
-// The hook called as the receiver calls it, `batch` messages per event-loop turn (the listener
-// hands over up to 64 at a time); with `batch` 1 every message is appended and painted on its own,
-// for comparison.
-double HookRate(TForm1& form, const std::string& host, int count, int batch) {
-  ShowFunction(host, "first");
-  Drain(form);
-  const int page = form.PageControl1->count() - 1;
-  form.PageControl1->setCurrentIndex(page);  // appending into a visible box
-  Drain(form);
-  QElapsedTimer timer;
-  timer.start();
-  for (int i = 0; i < count; ++i) {
-    ShowFunction(host, kMessage);
-    if (batch == 1) form.FlushPendingLines();  // as a window without any batching would
-    if ((i + 1) % batch == 0) QCoreApplication::processEvents();
-  }
-  Drain(form);
-  return count / (timer.nsecsElapsed() / 1e9);
+// True when the tab of `host` shows `text` as its newest line, in view.
+bool ShowsNewest(WindowDriver& window, const std::string& host, const std::string& text) {
+  const int index = RecordOf(host);
+  if (index < 0) return false;
+  const TabLines& lines = TabContents[static_cast<size_t>(index)].Lines;
+  const std::vector<int64_t> shown = window.LinesInView(index);
+  return !lines.empty() && lines.Line(lines.End() - 1) == text && !shown.empty() &&
+         shown.back() == lines.End() - 1;
 }
 
-// Kept messages counted by a bare hook in place of the window's.
-qint64 unhooked = 0;
-bool counting = false;
+void ShowTab(WindowDriver& window, const std::string& host) {
+  const int index = RecordOf(host);
+  if (index >= 0) window.ClickTab(window.Tabs().PageOfRecord(index));
+}
 
-struct UdpResult {
-  int sent;
-  qint64 shown;
-  double seconds;
+// What reaches the display hook, which the receiver calls once a message is in its file.
+struct HookCounter {
+  int64_t stored = 0;
+  SteadyClock::time_point first_at;
+  std::string last_host;
+  std::string last_text;
+  SteadyClock::time_point last_at;
 };
 
-// Datagrams from 127.0.0.2 through the real receiver (filter, message file, hook) into the tab.
-UdpResult UdpRun(TForm1& form, int port, int count, int per_second) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  from.sin_addr.s_addr = htonl(0x7F000002);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(0x7F000001);
-  to.sin_port = htons(static_cast<uint16_t>(port));
-  ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
-  std::atomic<bool> done{false};
-  std::thread sender([&] {
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < count; ++i) {
-      if (per_second > 0) {
-        std::this_thread::sleep_until(start +
-                                      std::chrono::microseconds(1000000LL * i / per_second));
-      }
-      ::sendto(fd, kMessage.data(), kMessage.size(), 0, reinterpret_cast<sockaddr*>(&to),
-               sizeof to);
-    }
-    done = true;
-  });
-  QElapsedTimer timer;
-  timer.start();
-  auto shown = [] {
-    if (counting) return unhooked;
-    for (const auto& item : TabContents) {
-      if (!item.Closed && item.Host == "127.0.0.2") return item.Memo->LineCount();
-    }
-    return qint64{0};
+// Counts every stored message on its way to the window's hook.
+void CountStored(HookCounter& counter) {
+  ShowFunctionType window = ShowFunction;
+  ShowFunction = [&counter, window](std::string_view host, std::string_view text) {
+    if (counter.stored++ == 0) counter.first_at = SteadyClock::now();
+    counter.last_host = host;
+    counter.last_text = text;
+    counter.last_at = SteadyClock::now();
+    if (window) window(host, text);
   };
-  qint64 last = -1;
-  QElapsedTimer quiet;
-  quiet.start();
-  // Until everything sent has been shown, or nothing new came for half a second after sending.
-  while (true) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    const qint64 now = shown();
-    if (now != last) {
-      last = now;
-      quiet.restart();
-    }
-    if (done && (now >= count || quiet.elapsed() > 500)) break;
-  }
-  const double seconds = (timer.nsecsElapsed() - (last < count ? quiet.nsecsElapsed() : 0)) / 1e9;
-  sender.join();
-  ::close(fd);
-  return {count, shown(), seconds};
 }
 
-int Run() {
+void OpenIn(WindowDriver& window, const testing::TempDir& dir, int port, const std::string& extra) {
+  testing::WriteFileBytes(dir / "taldrum.ini", "[taldrum]\r\nport=" + std::to_string(port) +
+                                                   "\r\nfile_name_format='messages-%.txt'\r\n" +
+                                                   extra);
+  window.Open(dir.path(), true);
+}
+
+// Messages through the hook into a visible tab, `per_turn` per event-loop turn as the listener
+// hands them over: `count` of them, or as many as 20 seconds take.
+double HookRate(WindowDriver& window, const std::string& host, int count, int per_turn) {
+  ShowFunction(host, "first");
+  window.Tabs().Flush();
+  ShowTab(window, host);
+  Pump(window, milliseconds(50));
+  const auto start = SteadyClock::now();
+  int sent = 0;
+  while (sent < count && SteadyClock::now() - start < std::chrono::seconds(20)) {
+    ShowFunction(host, kMessage);
+    if (++sent % per_turn == 0) window.Pump();
+  }
+  window.Settle();
+  return sent / Seconds(SteadyClock::now() - start);
+}
+
+// Memory first, in a fresh process, so that nothing freed before is reused; then the hook's rate.
+int Memory(WindowDriver& window, const std::string& settings) {
+  testing::TempDir dir;
+  OpenIn(window, dir, 0, settings);
+  window.Pump();
+  const int64_t before = ResidentKiB();
+  ShowFunction("10.0.0.2", "first");
+  for (int i = 0; i < 100000; ++i) {
+    ShowFunction("10.0.0.2", kMessage);
+    if (i % 64 == 63) window.Pump();
+  }
+  window.Settle();
+  Pump(window, milliseconds(50));
+  const int64_t after = ResidentKiB();
+  std::printf("memory: %.1f MiB for 100000 lines of %zu bytes in a hidden tab that keeps %lld\n",
+              static_cast<double>(after - before) / 1024.0, kMessage.size(),
+              static_cast<long long>(KeptLines("10.0.0.2")));
+  std::printf("hook into a visible tab: %.0f messages/s (64 per loop turn)\n",
+              HookRate(window, "10.0.0.1", 100000, 64));
+  window.Close();
+  return 0;
+}
+
+int Burst(WindowDriver& window, int64_t count, bool window_hook) {
   testing::TempDir dir;
   const int port = testing::FreeUdpPort();
-  testing::WriteFileBytes(dir / "taldrum.ini", "[taldrum]\r\nport=" + std::to_string(port) +
-                                                   "\r\nfile_name_format='messages-%.txt'\r\n");
-  QtMainThreadQueue queue;
-  TForm1 form(dir.path());
-  ReceiverEnvironment environment;
-  environment.directory = dir.path();
-  environment.main_thread = &queue;
-  TDataModule_Main receiver(std::move(environment));
-  form.SetReceiverStatus(&receiver.ReceiverStatus);
-  form.show();
-  if (!QTest::qWaitForWindowExposed(&form)) {
-    std::fprintf(stderr, "the window was not shown\n");
+  OpenIn(window, dir, port, "");
+  HookCounter counter;
+  if (!window_hook) ShowFunction = nullptr;  // the receiver alone, the window idle beside it
+  CountStored(counter);
+  std::printf("ready %d\n", port);
+  std::fflush(stdout);
+
+  // Until everything sent is stored, or nothing more came for 3 seconds; at most 5 minutes. The
+  // view is current once its tab shows the newest stored line.
+  const auto start = SteadyClock::now();
+  bool shown_tab = false;
+  SteadyClock::time_point current_at{};
+  auto view_current = [&] {
+    return window_hook && ShowsNewest(window, counter.last_host, counter.last_text);
+  };
+  while (SteadyClock::now() - start < std::chrono::minutes(5)) {
+    Pump(window, milliseconds(5));
+    if (counter.stored == 0) continue;
+    if (!shown_tab) {
+      ShowTab(window, counter.last_host);
+      shown_tab = true;
+    }
+    if (current_at < counter.last_at && view_current()) current_at = SteadyClock::now();
+    const bool all_shown = !window_hook || current_at >= counter.last_at;
+    if (counter.stored >= count && all_shown) break;
+    if (SteadyClock::now() - counter.last_at > std::chrono::seconds(3)) break;
+  }
+  if (counter.stored == 0) {
+    std::printf("burst %lld: nothing arrived\n", static_cast<long long>(count));
     return 1;
   }
-  std::printf("platform: %s\n", qPrintable(QGuiApplication::platformName()));
-
+  const auto first = counter.first_at;
+  const double stored_after = Seconds(counter.last_at - first);
+  std::string tab = "no window";
+  if (window_hook) {
+    char text[160];
+    if (current_at >= counter.last_at) {
+      std::snprintf(text, sizeof text,
+                    "tab keeps %lld lines, the newest in view %.2f s after it was stored",
+                    static_cast<long long>(KeptLines(counter.last_host)),
+                    Seconds(current_at - counter.last_at));
+    } else {
+      std::snprintf(text, sizeof text, "tab keeps %lld lines, NOT the newest in view",
+                    static_cast<long long>(KeptLines(counter.last_host)));
+    }
+    tab = text;
+  }
+  const uint64_t dropped = window.Receiver()->IdUDPServer1().Dropped();
+  const std::string file = testing::ReadFileBytes(dir / ("messages-" + counter.last_host + ".txt"));
+  const auto lines = std::count(file.begin(), file.end(), '\n');
   std::printf(
-      "hook, 64 per event-loop turn, appended per 16 ms: %.0f messages/s (200000 messages)\n",
-      HookRate(form, "10.0.0.1", 200000, 64));
-  std::printf("hook, each message appended and painted alone: %.0f messages/s (20000 messages)\n",
-              HookRate(form, "10.0.0.2", 20000, 1));
-
-  const long before = ResidentKiB();
-  ShowFunction("10.0.0.3", "first");
-  for (int i = 0; i < 100000; ++i) {
-    ShowFunction("10.0.0.3", kMessage);
-    if (i % 64 == 63) QCoreApplication::processEvents();
-  }
-  Drain(form);
-  const long after = ResidentKiB();
-  std::printf("memory: %.1f MiB per 100000 lines of %zu bytes (resident, hidden tab)\n",
-              (after - before) / 1024.0, kMessage.size());
-
-  struct UdpCase {
-    int rate;
-    bool hook;
-  };
-  for (const UdpCase c : {UdpCase{10000, true}, UdpCase{30000, true}, UdpCase{60000, true},
-                          UdpCase{60000, false}, UdpCase{0, true}, UdpCase{0, false}}) {
-    // With a bare counting hook the receiver only filters and stores: what the window adds
-    // shows as the difference.
-    const ShowFunctionType hook = ShowFunction;
-    counting = !c.hook;
-    unhooked = 0;
-    if (counting) {
-      ShowFunction = [](std::string_view host, std::string_view) {
-        if (host == "127.0.0.2") ++unhooked;
-      };
-    }
-    const UdpResult result = UdpRun(form, port, 50000, c.rate);
-    ShowFunction = hook;
-    const std::string how = c.rate ? std::to_string(c.rate) + " sent/s" : "sent at full speed";
-    std::printf("UDP 127.0.0.2 -> receiver -> %s, %s: %lld of %d kept, %.0f messages/s\n",
-                c.hook ? "tab" : "no window", how.c_str(), static_cast<long long>(result.shown),
-                result.sent, result.shown / result.seconds);
-    for (auto& item : TabContents) {
-      if (item.Host == "127.0.0.2" && !item.Closed) {
-        // A fresh tab for the next run: the next message opens one.
-        const int page = form.PageControl1->indexOf(item.TabSheet);
-        item.Closed = true;
-        form.PageControl1->removeTab(page);
-        std::unique_ptr<QWidget> gone(item.TabSheet);
-      }
-    }
-  }
+      "burst %lld: stored %lld (%.1f%%), the last %.2f s after the first, %llu dropped by a full "
+      "listener queue; %s\n",
+      static_cast<long long>(count), static_cast<long long>(lines), 100.0 * lines / count,
+      stored_after, static_cast<unsigned long long>(dropped), tab.c_str());
+  window.Close();
   return 0;
 }
 
 }  // namespace
-}  // namespace taldrum
+
+}  // namespace taldrum::bench
 
 int main(int argc, char** argv) {
-  QApplication application(argc, argv);
-  const int result = taldrum::Run();
-  taldrum::TabContents.clear();
+  using namespace taldrum::bench;
+  const std::shared_ptr<void> toolkit = StartToolkit(argc, argv);
+  std::unique_ptr<taldrum::testing::WindowDriver> window = taldrum::testing::MakeWindowDriver();
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  int result = 2;
+  if ((args.size() == 1 || args.size() == 2) && args[0] == "memory") {
+    result = Memory(*window, args.size() == 2 ? "tab_lines=" + args[1] + "\r\n" : "");
+  } else if ((args.size() == 2 || (args.size() == 3 && args[2] == "--no-window")) &&
+             args[0] == "burst") {
+    result = Burst(*window, std::atoll(args[1].c_str()), args.size() == 2);
+  } else {
+    std::fprintf(stderr,
+                 "usage: desktop_bench memory [TAB_LINES] | desktop_bench burst COUNT [--no-window]\n");
+  }
+  taldrum::ShowFunction = nullptr;
   return result;
 }

@@ -2,7 +2,9 @@
 
 #include "common/common.h"
 #include "common/list_files.h"
+#include "core/log_files.h"
 #include "core/platform.h"
+#include "desktop/log_view.h"
 
 namespace taldrum {
 
@@ -52,6 +54,9 @@ void WriteSettingsPage(MemIniFile& copy, const SettingsPageValues& typed) {
 void MainFormLogic::FormShow(MainFormView& view) {
   {
     const MemIniFile copy(SettingsPath());
+    // An invalid or negative value is no bound the user meant: the default holds.
+    const int tab_lines = copy.ReadInteger(kSection, "tab_lines", kDefaultTabLines);
+    view.SetTabLines(tab_lines >= 0 ? tab_lines : kDefaultTabLines);
     const std::string lang = copy.ReadString(kSection, "lang", "english.ini");
     LangFile = std::make_unique<MemIniFile>(LangFolder(directory_) + lang);
     view.ShowSettingsPage(FillSettingsPage(copy, directory_));
@@ -65,6 +70,15 @@ DoneBox MainFormLogic::SaveSettings(const SettingsPageValues& typed) const {
   copy.UpdateFile();
   return {GetLang("Done", "Done"),
           GetLang("SettingsSaveRestart", "To apply settings, restart application/service")};
+}
+
+std::string MainFormLogic::FileNameNowText(const std::string& pattern) const {
+  if (!locale_) locale_ = SystemLocaleValues();
+  LogFiles files(directory_, &CurrentLocalTime, *locale_);
+  files.FileNameFormat = pattern;
+  std::string path = files.MessageFilePath(kSampleSender, CurrentLocalTime());
+  if (path.starts_with(directory_)) path.erase(0, directory_.size());
+  return GetLang("FileNameNow", "File name now") + ": " + path;
 }
 
 std::string MainFormLogic::GetLang(std::string_view key, std::string_view default_value) const {

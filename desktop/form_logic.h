@@ -5,6 +5,7 @@
 #define TALDRUM_DESKTOP_FORM_LOGIC_H_
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +51,8 @@ void WriteSettingsPage(MemIniFile& copy, const SettingsPageValues& typed);
 class MainFormView {
  public:
   virtual ~MainFormView() = default;
+  /// How many lines a sender tab keeps (0: all), from the settings copy.
+  virtual void SetTabLines(int lines) = 0;
   virtual void ShowSettingsPage(const SettingsPageValues& values) = 0;
   /// The components that the window owns, for TranslateForm.
   virtual std::vector<TranslatableComponent*> Components() = 0;
@@ -67,8 +70,9 @@ class MainFormLogic {
   /// `directory` is the executable's, ending with the path separator.
   explicit MainFormLogic(std::string directory) : directory_(std::move(directory)) {}
 
-  /// The show sequence: a fresh settings copy, the language file, the settings page, the copy
-  /// released, the translation. Throws where a step fails; what came before stays done.
+  /// The show sequence: a fresh settings copy (which also says how many lines a tab keeps), the
+  /// language file, the settings page, the copy released, the translation. Throws where a step
+  /// fails; what came before stays done.
   void FormShow(MainFormView& view);
 
   /// Writes the typed page into a fresh copy of the settings file and that copy to disk. Throws
@@ -84,6 +88,10 @@ class MainFormLogic {
     return StatusPanelText(GetLang("Port", "Port"), status);
   }
 
+  /// The label under the settings page's pattern: the file name that `pattern` gives now for a
+  /// sample sender, below the executable's directory.
+  std::string FileNameNowText(const std::string& pattern) const;
+
   /// Releases the language file.
   void FormDestroy() { LangFile.reset(); }
 
@@ -95,7 +103,11 @@ class MainFormLogic {
 
  private:
   std::string directory_;
+  mutable std::optional<LocaleValues> locale_;  // the system's, read at the first preview
 };
+
+/// The sender whose file name the settings page shows as an example.
+constexpr std::string_view kSampleSender = "192.0.2.1";
 
 }  // namespace taldrum
 

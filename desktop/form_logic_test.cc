@@ -126,6 +126,7 @@ TEST_F(SettingsPageTest, ListsWithoutEntriesLeaveNoSection) {
 // The window as the show sequence sees it.
 class FakeView : public MainFormView {
  public:
+  void SetTabLines(int lines) override { tab_lines = lines; }
   void ShowSettingsPage(const SettingsPageValues& values) override { page = values; }
   std::vector<TranslatableComponent*> Components() override {
     ++translations;
@@ -133,6 +134,7 @@ class FakeView : public MainFormView {
   }
   std::optional<SettingsPageValues> page;
   int translations = 0;
+  int tab_lines = -1;
 };
 
 class MainFormLogicTest : public SettingsPageTest {

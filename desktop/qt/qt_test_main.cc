@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <QApplication>
-#include <QMessageBox>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -23,8 +22,10 @@ namespace {
 
 bool private_mounts = false;
 
+}  // namespace
+
 // Xvfb picks a free display itself (-displayfd), so parallel test runs never collide.
-pid_t StartXvfb() {
+pid_t StartXvfb(std::string& display_name) {
   int fds[2];
   if (pipe(fds) != 0) return -1;
   const pid_t pid = fork();
@@ -48,27 +49,11 @@ pid_t StartXvfb() {
     waitpid(pid, nullptr, 0);
     return -1;
   }
-  setenv("DISPLAY", (":" + display).c_str(), 1);
+  display_name = ":" + display;
   return pid;
 }
 
-}  // namespace
-
 bool HasPrivateMounts() { return private_mounts; }
-
-BoxWatcher::BoxWatcher() {
-  QObject::connect(&timer_, &QTimer::timeout, [this] { Poll(); });
-  timer_.start(20);
-}
-
-void BoxWatcher::Poll() {
-  for (QWidget* widget : QApplication::topLevelWidgets()) {
-    auto* box = qobject_cast<QMessageBox*>(widget);
-    if (!box || !box->isVisible()) continue;
-    boxes_.push_back({box->icon(), box->windowTitle(), box->text()});
-    box->done(QMessageBox::Ok);
-  }
-}
 
 }  // namespace taldrum::testing
 
@@ -88,7 +73,9 @@ int main(int argc, char** argv) {
   }
   pid_t xvfb = -1;
   if (!getenv("QT_QPA_PLATFORM")) {
-    xvfb = taldrum::testing::StartXvfb();
+    std::string display;
+    xvfb = taldrum::testing::StartXvfb(display);
+    if (xvfb >= 0) setenv("DISPLAY", display.c_str(), 1);
     if (xvfb < 0) {
       std::fprintf(stderr, "Xvfb not available: the windows run on the offscreen platform\n");
       setenv("QT_QPA_PLATFORM", "offscreen", 1);

@@ -1,13 +1,10 @@
-// What the window tests share: the process set-up of qt_test_main.cc and a watcher that reads
-// and closes the modal boxes the window shows.
+// What the Qt window tests share with their main() (qt_test_main.cc).
 #ifndef TALDRUM_DESKTOP_QT_QT_TEST_UTIL_H_
 #define TALDRUM_DESKTOP_QT_QT_TEST_UTIL_H_
 
-#include <QMessageBox>
-#include <QString>
-#include <QTimer>
-#include <ostream>
-#include <vector>
+#include <sys/types.h>
+
+#include <string>
 
 namespace taldrum::testing {
 
@@ -15,44 +12,10 @@ namespace taldrum::testing {
 /// read-only file system without touching the machine's.
 bool HasPrivateMounts();
 
-/// A modal box that was shown, as read just before closing it.
-struct ShownBox {
-  QMessageBox::Icon icon;
-  QString title;
-  QString text;
-};
-inline bool operator==(const ShownBox& a, const ShownBox& b) {
-  return a.icon == b.icon && a.title == b.title && a.text == b.text;
-}
-inline void PrintTo(const ShownBox& box, std::ostream* out) {
-  *out << "{icon " << box.icon << ", \"" << box.title.toStdString() << "\", \""
-       << box.text.toStdString() << "\"}";
-}
-
-/// While it lives, closes every message box shortly after it appears and records what it said,
-/// so a handler that shows one returns to the test.
-class BoxWatcher {
- public:
-  BoxWatcher();
-  const std::vector<ShownBox>& boxes() const { return boxes_; }
-  void clear() { boxes_.clear(); }
-
- private:
-  void Poll();
-  QTimer timer_;
-  std::vector<ShownBox> boxes_;
-};
+/// Starts an X server of its own (Xvfb on a free display); its pid, and its display (":N") in
+/// `display`; -1 when there is none.
+pid_t StartXvfb(std::string& display);
 
 }  // namespace taldrum::testing
-
-/// Lets GoogleTest print texts of the window.
-inline void PrintTo(const QString& text, std::ostream* out) {
-  *out << '"' << text.toStdString() << '"';
-}
-inline void PrintTo(const QStringList& list, std::ostream* out) {
-  *out << '{';
-  for (const QString& text : list) *out << '"' << text.toStdString() << "\" ";
-  *out << '}';
-}
 
 #endif  // TALDRUM_DESKTOP_QT_QT_TEST_UTIL_H_

@@ -1,45 +1,34 @@
-// The desktop application's main window on Win32: a thin view over desktop/form_logic.h and
-// desktop/tab_contents.h that only makes controls and forwards their messages. Texts are the
-// system's 8-bit bytes in the ANSI code page: every call is an "A" function, nothing is converted.
+// The desktop application's main window on Win32: builds its controls from
+// desktop/form_description.h and implements the views of desktop/form_logic.h and
+// desktop/sender_tabs.h, which hold everything else; its pieces are in win32_controls.h and
+// sender_box.h. Texts are the system's 8-bit bytes in the ANSI code page: every call is an "A"
+// function, nothing is converted.
 #ifndef TALDRUM_DESKTOP_WIN32_MAIN_FORM_H_
 #define TALDRUM_DESKTOP_WIN32_MAIN_FORM_H_
 
 #include <windows.h>
 
 #include <functional>
+#include <map>
 #include <memory>
-#include <set>
 #include <string>
-#include <string_view>
 #include <type_traits>
-#include <utility>
 #include <vector>
 
+#include "desktop/form_description.h"
 #include "desktop/form_logic.h"
-#include "desktop/pending_lines.h"
-#include "desktop/tab_contents.h"
+#include "desktop/sender_tabs.h"
+#include "desktop/win32/sender_box.h"
+#include "desktop/win32/win32_controls.h"
 
 namespace taldrum {
-
-/// A window's own type, so that TTabContentItem holds plain HWNDs.
-using WindowType = std::remove_pointer_t<HWND>;
-using TTabContentItemWin = TTabContentItem<WindowType, WindowType>;
-
-/// The sender tabs opened during the run; emptied when the program ends, after the window.
-extern TTabContents<WindowType, WindowType> TabContents;
 
 class TForm1;
 /// The one main window while it exists; null before and after.
 extern TForm1* Form1;
 
-/// The display hook: appends `text` to the sender's tab of Form1.
-void ShowInTab(std::string_view host, std::string_view text);
-
-/// Shows the platform's error box for a failure that escaped a handler.
-void ShowExceptionBox(const std::string& message);
-
-/// Dispatches one message of the main thread the way the application's loop does, keyboard
-/// navigation between the window's controls included.
+/// Dispatches one message of the main thread the way the application's loop does: the window's
+/// keys (Tab among its controls, the live view's keys) first, then the dialog keys of its controls.
 void DispatchThreadMessage(MSG& message);
 
 /// Registers the common controls the window uses; call once before the first TForm1.
@@ -63,34 +52,31 @@ class TForm1 : private MainFormView {
 
   /// The receiver's status, read at every paint of the status panel; set before showing.
   void SetReceiverStatus(const TReceiverStatus* status) { receiver_status_ = status; }
+  /// Runs when the desktop session ends (WM_ENDSESSION), before the window lets the process go.
+  std::function<void()> OnSessionEnd;
 
-  /// Centres the window, runs FormShow and makes the window visible.
+  /// Centres the window, runs FormShow and makes the window visible, the focus on the tab control.
   void Show();
 
-  /// The index in TabContents of the sender's open tab, made when there is none.
-  int GetTabIndex(const std::string& host);
-  /// Queues `text` for the sender's tab; see PendingLines for when queued lines are appended.
-  void AppendToTab(const std::string& host, const std::string& text);
-  /// Appends what AppendToTab() queued.
-  void FlushPendingLines();
-  bool HasPendingLines() const { return !pending_.empty(); }
-
-  std::string GetLang(std::string_view key, std::string_view default_value) const {
-    return logic_.GetLang(key, default_value);
-  }
   const MainFormLogic& Logic() const { return logic_; }
+  SenderTabs& Tabs() { return tabs_; }
+  /// Record `index`'s page while it is open; null otherwise.
+  SenderPage* Sender(int index) const { return sender_pages_.Sender(index); }
+  SenderBox* Box(int index) const { return Sender(index) ? &Sender(index)->Box() : nullptr; }
 
   /// The component name of a control of the window; "" for none.
-  std::string NameOf(HWND control) const;
+  std::string NameOf(HWND control) const { return names_.NameOf(control); }
+  /// The control of that component name; null for none.
+  HWND Control(std::string_view name) const { return names_.Find(name); }
   /// The pages of PageControl1, left to right.
-  int PageCount() const;
-  HWND Page(int index) const;
-  std::string PageCaption(int index) const;
-  int ActivePage() const;
-  /// Makes page `index` the active one, as a click on its tab does.
-  void SetActivePage(int index);
+  const TabPages& Pages() const { return pages_; }
+  int ActivePage() const { return pages_.Active(); }
   /// The rectangle of status panel 0 as last painted, in the status bar's client coordinates.
   const TRect& StatusPanelRect() const { return status_panel_rect_; }
+  /// The tab stops in order: the tab control, then those of the active page.
+  std::vector<HWND> TabStops() const;
+  /// The key went down with the focus at `focus`; true when the window took it.
+  bool KeyDown(UINT key, HWND focus);
 
   HWND Handle = nullptr;  // the window itself
   HWND PageControl1 = nullptr;
@@ -99,6 +85,7 @@ class TForm1 : private MainFormView {
   HWND Label_Buffer = nullptr;
   HWND Label_FileNameFormat = nullptr;
   HWND Label_Lang = nullptr;
+  HWND Label_FileNameNow = nullptr;
   HWND Edit_Port = nullptr;
   HWND Edit_Buffer = nullptr;
   HWND Edit_FileNameFormat = nullptr;
@@ -110,12 +97,12 @@ class TForm1 : private MainFormView {
   HWND Button_SaveSettings = nullptr;
   HWND StatusBar1 = nullptr;
 
+  /// The procedure of the window and of its settings page (OwnerProc).
+  LRESULT HandleMessage(HWND window, UINT message, WPARAM w, LPARAM l);
+
  private:
-  static LRESULT CALLBACK FormProc(HWND window, UINT message, WPARAM w, LPARAM l);
-  static LRESULT CALLBACK PageProc(HWND window, UINT message, WPARAM w, LPARAM l);
   static LRESULT CALLBACK PageControlProc(HWND window, UINT message, WPARAM w, LPARAM l,
                                           UINT_PTR id, DWORD_PTR form);
-  LRESULT HandleMessage(UINT message, WPARAM w, LPARAM l);
   /// Messages that the pages pass on from their controls; true when handled.
   bool HandleControlMessage(UINT message, WPARAM w, LPARAM l, LRESULT& result);
 
@@ -125,35 +112,33 @@ class TForm1 : private MainFormView {
   void StatusBar1DrawPanel(const DRAWITEMSTRUCT& item);
   void StatusBar1Resize();
   void PageControl1MouseUp(UINT button_message, int x, int y);
+  void PageControl1Change();
   void Button_SaveSettingsClick();
+  void ShowFileNameNow();
   /// Runs a handler; a failure that escapes it shows the error box, and the window carries on.
   void Guarded(const std::function<void()>& handler);
 
-  HWND MakeControl(const char* name, const char* window_class, const char* text, DWORD style,
-                   DWORD ex_style, HWND parent, int left, int top, int width, int height);
-  HWND MakeLabel(const char* name, int left, int top, const char* text);
-  HWND MakePage(const std::string& name, const std::string& caption);
-  /// A label takes the size of its text and keeps its place.
-  void SetLabelCaption(HWND label, const std::string& caption);
+  void BuildControls();
   void LayOut();
-  void LayOutPage(HWND page);
-  void ShowActivePage();
-  /// Brings the end of a sender's box into view now, or once its page is shown.
-  void ScrollToEnd(HWND memo);
+  void LayOutSettingsPage();
 
+  // MainFormView
+  void SetTabLines(int lines) override { tabs_.SetTabLines(lines); }
   void ShowSettingsPage(const SettingsPageValues& values) override;
   std::vector<TranslatableComponent*> Components() override;
   SettingsPageValues TypedSettings() const;
 
   MainFormLogic logic_;
+  ControlNames names_;
+  TabPages pages_;
+  SenderPages sender_pages_;
+  SenderTabs tabs_;
   const TReceiverStatus* receiver_status_ = nullptr;
   FontHandle font_;         // "Tahoma", 11 pixels: every control but the status bar
   FontHandle status_font_;  // the system's status-bar font
-  std::vector<std::pair<HWND, std::string>> names_;  // the named controls, in creation order
   std::vector<std::unique_ptr<TranslatableComponent>> components_;
-  PendingLines<std::string> pending_;
   TRect status_panel_rect_;
-  std::set<HWND> scroll_when_shown_;  // sender boxes appended to while hidden
+  HWND focus_ = nullptr;  // the control that had the focus when the window was deactivated
 };
 
 }  // namespace taldrum

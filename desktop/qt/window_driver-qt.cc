@@ -1,0 +1,407 @@
+// The Qt window, driven through Qt's own events, for the shared window tests and the benchmark.
+#include <xcb/xcb.h>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QComboBox>
+#include <QContextMenuEvent>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTabBar>
+#include <QTest>
+#include <QTextBlock>
+#include <QTextLayout>
+#include <QTimer>
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+#include <utility>
+
+#include "core/platform.h"
+#include "desktop/qt/main_form.h"
+#include "desktop/qt/qt_main_thread.h"
+#include "desktop/window_driver.h"
+
+namespace taldrum::testing {
+
+namespace {
+
+// The title the X server holds for a window, which is what the user sees; Qt's own idea of the
+// title can differ from it. Qt's title where there is no X server.
+std::string ScreenTitle(QWidget& window) {
+  auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+  if (x11 == nullptr || x11->connection() == nullptr) return ToBytes(window.windowTitle());
+  xcb_connection_t* connection = x11->connection();
+  auto atom = [connection](const char* name) {
+    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+        connection, xcb_intern_atom(connection, 0, static_cast<uint16_t>(strlen(name)), name),
+        nullptr);
+    const xcb_atom_t result = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+    free(reply);
+    return result;
+  };
+  xcb_get_property_reply_t* reply = xcb_get_property_reply(
+      connection,
+      xcb_get_property(connection, 0, static_cast<xcb_window_t>(window.winId()),
+                       atom("_NET_WM_NAME"), atom("UTF8_STRING"), 0, 4096),
+      nullptr);
+  std::string title;
+  if (reply != nullptr) {
+    title.assign(static_cast<const char*>(xcb_get_property_value(reply)),
+                 static_cast<size_t>(xcb_get_property_value_length(reply)));
+    free(reply);
+  }
+  return ToBytes(QString::fromUtf8(title.data(), static_cast<qsizetype>(title.size())));
+}
+
+Image ToImage(const QImage& source) {
+  const QImage rgb = source.convertToFormat(QImage::Format_RGB32);
+  Image image{rgb.width(), rgb.height(), {}};
+  image.pixels.reserve(static_cast<size_t>(image.width * image.height));
+  for (int y = 0; y < rgb.height(); ++y) {
+    for (int x = 0; x < rgb.width(); ++x) image.pixels.push_back(rgb.pixel(x, y) & 0xFFFFFF);
+  }
+  return image;
+}
+
+Qt::Key QtKey(Key key) {
+  switch (key) {
+    case Key::kF: return Qt::Key_F;
+    case Key::kF3: return Qt::Key_F3;
+    case Key::kW: return Qt::Key_W;
+    case Key::kA: return Qt::Key_A;
+    case Key::kC: return Qt::Key_C;
+    case Key::kEscape: return Qt::Key_Escape;
+    case Key::kEnter: return Qt::Key_Return;
+    case Key::kUp: return Qt::Key_Up;
+    case Key::kDown: return Qt::Key_Down;
+    case Key::kPageUp: return Qt::Key_PageUp;
+    case Key::kPageDown: return Qt::Key_PageDown;
+    case Key::kHome: return Qt::Key_Home;
+    case Key::kEnd: return Qt::Key_End;
+    case Key::kOther: break;
+  }
+  return Qt::Key_unknown;
+}
+
+class QtWindowDriver : public WindowDriver {
+ public:
+  QtWindowDriver() {
+    QObject::connect(&box_timer_, &QTimer::timeout, [this] { PollBoxes(); });
+    box_timer_.start(20);
+  }
+  ~QtWindowDriver() override {
+    Close();
+    if (on_box_thread_.joinable()) on_box_thread_.join();
+  }
+
+  std::string Platform() override { return "linux"; }
+
+  void Open(const std::string& directory, bool receiver) override {
+    boxes_.clear();
+    queue_ = std::make_unique<QtMainThreadQueue>();
+    form_ = std::make_unique<TForm1>(directory);
+    if (receiver) {
+      ReceiverEnvironment environment;
+      environment.directory = directory;
+      environment.main_thread = queue_.get();
+      environment.handle_exception = ShowExceptionBox;
+      receiver_ = std::make_unique<TDataModule_Main>(std::move(environment));
+      status_ = receiver_->ReceiverStatus;
+      form_->SetReceiverStatus(&status_);
+    }
+    form_->show();
+    (void)QTest::qWaitForWindowExposed(form_.get());
+    form_->activateWindow();
+    (void)QTest::qWaitForWindowActive(form_.get());
+  }
+
+  void Close() override {
+    receiver_.reset();
+    form_.reset();
+    TabContents.clear();
+    queue_.reset();
+  }
+
+  void StopReceiver() override { receiver_.reset(); }
+  TDataModule_Main* Receiver() override { return receiver_.get(); }
+  const MainFormLogic& Logic() override { return form_->Logic(); }
+  SenderTabs& Tabs() override { return form_->Tabs(); }
+
+  bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) override {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+      if (timer.elapsed() > timeout.count()) return false;
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+  }
+
+  std::string Title() override { return ToBytes(form_->windowTitle()); }
+
+  std::string Text(std::string_view name) override {
+    QWidget* widget = Widget(name);
+    if (auto* label = qobject_cast<QLabel*>(widget)) return ToBytes(label->text());
+    if (auto* edit = qobject_cast<QLineEdit*>(widget)) return ToBytes(edit->text());
+    if (auto* combo = qobject_cast<QComboBox*>(widget)) return ToBytes(combo->currentText());
+    if (auto* memo = qobject_cast<QPlainTextEdit*>(widget)) return ToBytes(memo->toPlainText());
+    if (auto* button = qobject_cast<QPushButton*>(widget)) return ToBytes(button->text());
+    const int page = form_->PageControl1->indexOf(widget);
+    if (page >= 0) return ToBytes(form_->PageControl1->tabText(page));
+    return "";
+  }
+
+  std::string CountsPanelText() override { return ToBytes(form_->StatusBar1->PanelText(1)); }
+  int StatusPanel0Width() override { return form_->StatusBar1->PanelWidth(0); }
+  int ShownRows(std::string_view name) override {
+    auto* memo = qobject_cast<QPlainTextEdit*>(Widget(name));
+    int rows = 0;
+    for (QTextBlock block = memo->document()->begin(); block.isValid(); block = block.next()) {
+      rows += block.layout()->lineCount();
+    }
+    return rows;
+  }
+
+  Bounds Place(std::string_view name) override {
+    const QRect r = Widget(name)->geometry();
+    return {r.x(), r.y(), r.width(), r.height()};
+  }
+
+  Bounds ClientArea() override { return {0, 0, form_->width(), form_->height()}; }
+
+  std::vector<std::string> LanguageChoices() override {
+    std::vector<std::string> items;
+    for (int i = 0; i < form_->ComboBox_Lang->count(); ++i) {
+      items.push_back(ToBytes(form_->ComboBox_Lang->itemText(i)));
+    }
+    return items;
+  }
+  bool LanguageChosen() override { return form_->ComboBox_Lang->currentIndex() >= 0; }
+
+  std::vector<std::string> TabCaptions() override {
+    std::vector<std::string> captions;
+    for (int i = 0; i < form_->PageControl1->count(); ++i) {
+      captions.push_back(ToBytes(form_->PageControl1->tabText(i)));
+    }
+    return captions;
+  }
+  int ActivePage() override { return form_->PageControl1->currentIndex(); }
+  std::string PageName(int page) override {
+    return ToBytes(form_->PageControl1->widget(page)->objectName());
+  }
+
+  std::string Focused() override {
+    // The named component that holds the focus, the focus itself may be a part of it (the tab
+    // control's bar, the language box's text field).
+    for (QWidget* widget = QApplication::focusWidget(); widget != nullptr;
+         widget = widget->parentWidget()) {
+      if (!widget->objectName().isEmpty() && !widget->objectName().startsWith("qt_")) {
+        return ToBytes(widget->objectName());
+      }
+    }
+    return "";
+  }
+
+  bool Visible(std::string_view name) override { return Widget(name)->isVisible(); }
+
+  std::vector<ShownBox> Boxes() override { return boxes_; }
+  void WhileTheNextBoxIsOpen(std::function<void()> action) override {
+    on_box_ = std::move(action);
+  }
+
+  std::vector<int64_t> LinesInView(int index) override {
+    std::vector<int64_t> lines;
+    SenderBox* box = form_->Box(index);
+    for (const BoxLayout::Placed& placed : box->Layout().lines) {
+      if (placed.top >= 0 && placed.top + placed.height <= box->viewport()->height()) {
+        lines.push_back(placed.line);
+      }
+    }
+    return lines;
+  }
+
+  Image Grab() override { return ToImage(form_->grab().toImage()); }
+  Image GrabControl(std::string_view name) override {
+    return ToImage(Widget(name)->grab().toImage());
+  }
+  std::string Clipboard() override { return ToBytes(QGuiApplication::clipboard()->text()); }
+
+  void ResizeClient(int width, int height) override {
+    form_->resize(width, height);
+    Pump();
+  }
+
+  void ClickTab(int page) override { ClickTabWith(page, Qt::LeftButton); }
+  void MiddleClickTab(int page) override { ClickTabWith(page, Qt::MiddleButton); }
+  void RightClickTab(int page) override { ClickTabWith(page, Qt::RightButton); }
+  void MiddleClickBesideTabs() override {
+    QTabBar* bar = form_->PageControl1->tabBar();
+    const QPoint strip = bar->mapTo(form_->PageControl1, bar->tabRect(bar->count() - 1).center()) +
+                         QPoint(200, 0);
+    QTest::mouseClick(form_->PageControl1, Qt::MiddleButton, {}, strip);
+    Pump();
+  }
+
+  void ClickButton(std::string_view name) override {
+    QTest::mouseClick(Widget(name), Qt::LeftButton);
+    Pump();
+  }
+
+  void Focus(std::string_view name) override {
+    Widget(name)->setFocus(Qt::MouseFocusReason);
+    Pump();
+  }
+
+  void Press(Key key, bool ctrl, bool shift) override {
+    Qt::KeyboardModifiers modifiers;
+    if (ctrl) modifiers |= Qt::ControlModifier;
+    if (shift) modifiers |= Qt::ShiftModifier;
+    QTest::keyClick(Target(), QtKey(key), modifiers);
+    Pump();
+  }
+
+  void PressTab(bool shift) override {
+    if (shift) {
+      QTest::keyClick(Target(), Qt::Key_Backtab, Qt::ShiftModifier);
+    } else {
+      QTest::keyClick(Target(), Qt::Key_Tab);
+    }
+    Pump();
+  }
+
+  void Type(std::string_view text) override {
+    QTest::keyClicks(Target(), QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size())));
+    Pump();
+  }
+
+  void SetText(std::string_view name, const std::string& text) override {
+    QWidget* widget = Widget(name);
+    if (auto* edit = qobject_cast<QLineEdit*>(widget)) edit->setText(ToDisplay(text));
+    if (auto* memo = qobject_cast<QPlainTextEdit*>(widget)) memo->setPlainText(ToDisplay(text));
+    Pump();
+  }
+
+  void Wheel(int index, int notches) override {
+    QWidget* viewport = form_->Box(index)->viewport();
+    const QPointF at(viewport->width() / 2.0, viewport->height() / 2.0);
+    QWheelEvent event(at, viewport->mapToGlobal(at), QPoint(), QPoint(0, 120 * notches),
+                      Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(viewport, &event);
+    Pump();
+  }
+
+  void ClickLine(int index, int64_t line, bool shift) override {
+    SenderBox* box = form_->Box(index);
+    for (const BoxLayout::Placed& placed : box->Layout().lines) {
+      if (placed.line != line) continue;
+      QTest::mouseClick(box->viewport(), Qt::LeftButton, shift ? Qt::ShiftModifier : Qt::NoModifier,
+                        QPoint(10, placed.top + placed.height / 2));
+    }
+    Pump();
+  }
+
+  std::vector<std::string> ContextMenu(int index) override {
+    std::vector<std::string> texts;
+    WithContextMenu(index, [&](QMenu& menu) {
+      for (QAction* action : menu.actions()) {
+        texts.push_back(ToBytes(action->text()) + (action->isEnabled() ? "" : " (disabled)"));
+      }
+      menu.close();
+    });
+    return texts;
+  }
+
+  void ChooseFromContextMenu(int index, int entry) override {
+    WithContextMenu(index, [&](QMenu& menu) {
+      // The entry highlighted, and Enter, as from the keyboard.
+      menu.setActiveAction(menu.actions().at(entry));
+      QTest::keyClick(&menu, Qt::Key_Return);
+    });
+  }
+
+ private:
+  QWidget* Widget(std::string_view name) const {
+    QWidget* widget = form_->findChild<QWidget*>(
+        QString::fromLatin1(name.data(), static_cast<qsizetype>(name.size())));
+    if (widget == nullptr) throw std::runtime_error("no widget " + std::string(name));
+    return widget;
+  }
+
+  QWidget* Target() const {
+    QWidget* focus = QApplication::focusWidget();
+    return focus != nullptr ? focus : form_.get();
+  }
+
+  void ClickTabWith(int page, Qt::MouseButton button) {
+    QTabBar* bar = form_->PageControl1->tabBar();
+    QTest::mouseClick(bar, button, {}, bar->tabRect(page).center());
+    Pump();
+  }
+
+  // Opens record `index`'s context menu as the menu key would and runs `use` on it while it is
+  // open; `use` must close it or choose from it.
+  void WithContextMenu(int index, const std::function<void(QMenu&)>& use) {
+    SenderBox* box = form_->Box(index);
+    bool used = false;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+      auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+      if (menu == nullptr || used) return;
+      used = true;
+      use(*menu);
+    });
+    poll.start(20);
+    QContextMenuEvent event(QContextMenuEvent::Keyboard, QPoint(10, 10),
+                            box->mapToGlobal(QPoint(10, 10)));
+    QApplication::sendEvent(box, &event);
+    Pump();
+  }
+
+  void PollBoxes() {
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+      auto* box = qobject_cast<QMessageBox*>(widget);
+      if (box == nullptr || !box->isVisible()) continue;
+      // An action runs on its thread while the box's loop goes on; the box closes after it.
+      if (on_box_) {
+        on_box_done_ = false;
+        on_box_thread_ = std::thread([this, action = std::exchange(on_box_, nullptr)] {
+          action();
+          on_box_done_ = true;
+        });
+        return;
+      }
+      if (on_box_thread_.joinable()) {
+        if (!on_box_done_) return;
+        on_box_thread_.join();
+      }
+      const std::string icon = box->icon() == QMessageBox::Critical      ? "error"
+                               : box->icon() == QMessageBox::Information ? "information"
+                                                                         : "other";
+      boxes_.push_back({icon, ScreenTitle(*box), ToBytes(box->text())});
+      box->done(QMessageBox::Ok);
+    }
+  }
+
+  std::function<void()> on_box_;
+  std::thread on_box_thread_;
+  std::atomic<bool> on_box_done_{false};
+
+  QTimer box_timer_;
+  std::vector<ShownBox> boxes_;
+  std::unique_ptr<QtMainThreadQueue> queue_;
+  std::unique_ptr<TForm1> form_;
+  std::unique_ptr<TDataModule_Main> receiver_;
+  TReceiverStatus status_;  // the receiver's, for the status bar; outlives the receiver
+};
+
+}  // namespace
+
+std::unique_ptr<WindowDriver> MakeWindowDriver() { return std::make_unique<QtWindowDriver>(); }
+
+}  // namespace taldrum::testing
