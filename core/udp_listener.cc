@@ -76,8 +76,11 @@ void UdpListener::Deactivate() {
   queue_.Finish([this] { return finished_.load() && !main_thread_.IsQueued(reports_); });
   thread_.join();
   // Losses not yet reported because the last report was too recent.
-  unreported_lost_ += socket_->Lost() - reported_lost_;
+  const uint64_t lost = socket_->Lost();
+  unreported_lost_ += lost - reported_lost_;
   PassOnReports();
+  lost_before_ += lost;
+  lost_ = 0;
   socket_.reset();
 }
 
@@ -110,6 +113,7 @@ void UdpListener::Run() {
     }
     if (taken > 0) queue_.Post();
     lost = socket_->Lost();
+    lost_ = lost;
     if (lost > reported_lost_ && Clock::now() >= next_loss_report) {
       Report(lost - reported_lost_, "");
       reported_lost_ = lost;

@@ -66,6 +66,11 @@ class UdpListener {
   void SetActive(bool active);
   bool Active() const { return socket_ != nullptr; }
 
+  /// Any thread: datagrams lost before they reached OnUDPRead since the listener was made: those
+  /// the system dropped because the socket's buffer was full (where it says so, as of the
+  /// thread's last receive), and those the queue could make no room for.
+  uint64_t Dropped() const { return queue_.Dropped() + lost_before_.load() + lost_.load(); }
+
  private:
   void Activate();
   void Deactivate();
@@ -83,8 +88,10 @@ class UdpListener {
   std::unique_ptr<UdpSocket> socket_;  // set while active
   size_t batch_ = 0;                   // datagrams one receive takes at most
   std::thread thread_;
-  std::atomic<bool> finished_{false};  // the thread has stopped receiving
-  uint64_t reported_lost_ = 0;         // of socket_->Lost(); the thread's until it has ended
+  std::atomic<bool> finished_{false};     // the thread has stopped receiving
+  uint64_t reported_lost_ = 0;            // of socket_->Lost(); the thread's until it has ended
+  std::atomic<uint64_t> lost_before_{0};  // socket losses of the earlier activations
+  std::atomic<uint64_t> lost_{0};         // socket_->Lost() as the thread saw it last
 
   std::mutex mutex_;  // guards stopping_, unreported_lost_ and failures_
   std::condition_variable stopping_changed_;

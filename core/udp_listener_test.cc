@@ -330,6 +330,7 @@ TEST_F(UdpListenerTest, LossesAreReportedAtMostOnceASecondAndAllOfThemByTheStop)
   const auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
   EXPECT_EQ(ReportedLost(errors_), lost_);
+  EXPECT_EQ(listener_.Dropped(), lost_);
   // One at once, one a second after each, one at the stop.
   EXPECT_LE(errors_.size(), static_cast<size_t>(seconds.count()) + 3);
 }
