@@ -191,8 +191,8 @@ int Burst(WindowDriver& window, int64_t count, bool window_hook) {
   const std::string file = testing::ReadFileBytes(dir / ("messages-" + counter.last_host + ".txt"));
   const auto lines = std::count(file.begin(), file.end(), '\n');
   std::printf(
-      "burst %lld: stored %lld (%.1f%%), the last %.2f s after the first, %llu dropped by a full "
-      "listener queue; %s\n",
+      "burst %lld: stored %lld (%.1f%%), the last %.2f s after the first, %llu lost before the "
+      "intake; %s\n",
       static_cast<long long>(count), static_cast<long long>(lines), 100.0 * lines / count,
       stored_after, static_cast<unsigned long long>(dropped), tab.c_str());
   window.Close();

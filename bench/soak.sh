@@ -11,15 +11,26 @@
 # BURST_RATE (default 300,000 at 100,000/s) and a SIGTERM a second into the burst. The kernel
 # counts a datagram in InDatagrams when a program reads it; one still queued when the socket
 # closes is counted nowhere. So what it accepted for the socket is worked out from the sender's
-# side: OutDatagrams minus NoPorts (sent after the close) minus InErrors (the queue was full).
+# side: OutDatagrams minus NoPorts (refused once the stop began) minus InErrors (the queue was
+# full).
 # All of it should be in the files; the difference is what the stop lost.
 #
-# Exits 0 when the soak stored everything in order and no stop lost anything. As root the whole
+# Stalled main thread: the receiver's main thread is held (ptrace, the other thread runs on) for
+# 3 s while one sender sends STALL_COUNT datagrams of 500 bytes (default 30,000, more than the
+# 8 MiB socket buffer holds) as fast as it can. Every datagram must be stored or counted in
+# error.log ("UDPRead: <n> datagrams lost: receive buffer full"), and the count must be the
+# kernel's RcvbufErrors.
+#
+# Large buffer: the time from the start to the "Syslog port" audit line and the receiver's memory
+# with buffer=2147483647, and 100 messages through it.
+#
+# Exits 0 when the soak stored everything in order, no stop lost anything and the stall lost
+# nothing silently. As root the whole
 # run happens in a network namespace of its own, so the counters are this run's alone; otherwise
 # they include the machine's other UDP traffic. Nothing is sent anywhere but 127.0.0.0/8.
 #
 #   bench/soak.sh [--count N] [--rate R] [--rounds N] [--burst-count N] [--burst-rate R]
-#                 [--build DIR] [--keep]
+#                 [--stall-count N] [--build DIR] [--keep]
 set -euo pipefail
 
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -30,6 +41,7 @@ RATE=20000
 ROUNDS=5
 BURST_COUNT=300000
 BURST_RATE=100000
+STALL_COUNT=30000
 KEEP=0
 SENDERS=4
 IN_NAMESPACE=0
@@ -42,10 +54,11 @@ while [ $# -gt 0 ]; do
     --rounds) ROUNDS=$2; shift 2 ;;
     --burst-count) BURST_COUNT=$2; shift 2 ;;
     --burst-rate) BURST_RATE=$2; shift 2 ;;
+    --stall-count) STALL_COUNT=$2; shift 2 ;;
     --build) BUILD=$2; shift 2 ;;
     --keep) KEEP=1; shift ;;
     --in-namespace) IN_NAMESPACE=1; shift ;;
-    -h|--help) sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,33p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "soak.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -90,13 +103,15 @@ peak_kib() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status"; }
 descriptors() { find "/proc/$1/fd" -mindepth 1 -maxdepth 1 | wc -l; }
 queued() { ss -Hunlm "sport = :$PORT" 2>/dev/null | sed -n 's/.*skmem:(r\([0-9]*\),.*/\1/p' | head -n1; }
 
-# start_receiver DIR: a fresh receiver in DIR, its messages below DIR/out/<sender>/<day>.log.
+# start_receiver DIR [SETTING]: a fresh receiver in DIR, its messages below
+# DIR/out/<sender>/<day>.log, with one more line in its [taldrum] section if given.
 start_receiver() {
   local dir=$1
   mkdir -p "$dir/out"
   cp "$SERVICE" "$dir/taldrum_service"
   printf '[taldrum]\r\nport=%s\r\nfile_name_format=%s\r\n' "$PORT" "'out'\\%\\yyyymmdd'.log'" \
     >"$dir/taldrum.ini"
+  if [ -n "${2:-}" ]; then printf '%s\r\n' "$2" >>"$dir/taldrum.ini"; fi
   (cd "$dir" && exec ./taldrum_service >"$dir/stdout.log" 2>&1) &
   PID=$!
   for _ in $(seq 100); do
@@ -182,11 +197,67 @@ for round in $(seq "$ROUNDS"); do
   read_by_receiver=$(diff_of InDatagrams after before)
   accepted=$((sent - noports - errors))
   exiting=$(tail -n 1 "$dir/audit.log" | tr -d '\r' | cut -c 21-)
-  echo "  round $round: sent $sent, refused after the close (NoPorts) $noports, dropped (InErrors) $errors," \
+  echo "  round $round: sent $sent, refused once the stop began (NoPorts) $noports, dropped (InErrors) $errors," \
        "accepted for the socket $accepted, read (InDatagrams) $read_by_receiver, stored $stored," \
        "lost at the stop $((accepted - stored)); out of order $order; last audit line \"$exiting\""
   [ "$accepted" = "$stored" ] && [ "$order" = 0 ] && [ "$exiting" = Exiting ] || failed=1
   [ "$KEEP" = 1 ] || rm -rf "$dir"
 done
+# --- stalled main thread ----------------------------------------------------------------------
+log "== stalled main thread: $STALL_COUNT datagrams of 500 bytes while it is held for 3 s"
+dir=$WORK/stall
+start_receiver "$dir"
+sleep 0.3
+snapshot before
+# Holds one thread (the main thread's id is the process id) without stopping the others.
+python3 - "$PID" 3 "$dir/held" <<'PY' &
+import ctypes, os, sys, time
+libc = ctypes.CDLL(None, use_errno=True)
+libc.ptrace.argtypes = [ctypes.c_long, ctypes.c_long, ctypes.c_void_p, ctypes.c_void_p]
+SEIZE, INTERRUPT, DETACH = 0x4206, 0x4207, 17
+tid = int(sys.argv[1])
+if libc.ptrace(SEIZE, tid, None, None) or libc.ptrace(INTERRUPT, tid, None, None):
+    sys.exit("cannot hold thread %d: errno %d" % (tid, ctypes.get_errno()))
+os.waitpid(tid, 0x40000000)  # __WALL
+open(sys.argv[3], "w").close()
+time.sleep(float(sys.argv[2]))
+libc.ptrace(DETACH, tid, None, None)
+PY
+holder=$!
+for _ in $(seq 500); do [ -e "$dir/held" ] && break; sleep 0.01; done
+"$LOADGEN" --port "$PORT" --rate 0 --count "$STALL_COUNT" --senders 1 --min-size 500 \
+  --max-size 500 >/dev/null
+wait "$holder"
+wait_drained "$dir"
+snapshot after
+stop_receiver
+counted=$("$LOSSCOUNT" --count "$STALL_COUNT" --sender-folders "$dir/out") || true
+stored=$(sed -n 's/.*delivered=\([0-9]*\).*/\1/p' <<<"$counted")
+reported=$(tr -d '\r' <"$dir/error.log" 2>/dev/null |
+  sed -n 's/.*UDPRead: \([0-9]*\) datagrams lost: receive buffer full$/\1/p' | awk '{ n += $1 } END { print n + 0 }')
+dropped=$(diff_of RcvbufErrors after before)
+echo "Stalled main thread: $STALL_COUNT datagrams of 500 bytes while it was held for 3 s"
+echo "  stored $stored, reported lost in error.log $reported, kernel RcvbufErrors $dropped," \
+     "silently lost $((STALL_COUNT - stored - reported))"
+[ $((stored + reported)) = "$STALL_COUNT" ] && [ "$reported" = "$dropped" ] || failed=1
+[ "$KEEP" = 1 ] || rm -rf "$dir"
+
+# --- large buffer -----------------------------------------------------------------------------
+log "== buffer=2147483647"
+dir=$WORK/large-buffer
+started=$(date +%s%N)
+start_receiver "$dir" buffer=2147483647
+until grep -q "Syslog port" "$dir/audit.log" 2>/dev/null; do sleep 0.01; done
+ready=$(date +%s%N)
+"$LOADGEN" --port "$PORT" --rate 10000 --count 100 --senders 1 >/dev/null
+wait_drained "$dir"
+rss=$(resident_kib "$PID"); peak=$(peak_kib "$PID")
+stop_receiver
+counted=$("$LOSSCOUNT" --count 100 --sender-folders "$dir/out") && clean=yes || clean=NO
+echo "Large buffer (buffer=2147483647): $(( (ready - started) / 1000000 )) ms to the \"Syslog port\" line," \
+     "RSS ${rss} KiB (peak ${peak} KiB) after 100 messages, all stored: $clean"
+[ "$clean" = yes ] || failed=1
+[ "$KEEP" = 1 ] || rm -rf "$dir"
+
 [ "$failed" = 0 ] && echo "All checks passed." || echo "Some checks FAILED."
 exit "$failed"

@@ -27,6 +27,11 @@ TDataModule_Main::TDataModule_Main(ReceiverEnvironment environment)
   listener_.OnUDPRead = [this](std::span<const ReceivedMessage> datagrams) {
     IdUDPServer1UDPRead(datagrams);
   };
+  // Datagrams lost before they reached the intake, and a listener that could not wait for more,
+  // leave a line where the intake's own failures go.
+  listener_.OnReceiveError = [this](const std::string& text) {
+    files_.LogError("UDPRead: " + text);
+  };
   try {
     DataModuleCreate();
   } catch (const std::exception& error) {

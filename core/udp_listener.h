@@ -4,12 +4,16 @@
 #define TALDRUM_CORE_UDP_LISTENER_H_
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core/hand_over.h"
 #include "core/main_thread.h"
@@ -20,8 +24,9 @@ namespace taldrum {
 /// Receives datagrams on its own thread into a bounded queue and hands what is queued to the main
 /// thread, where `OnUDPRead` takes all the datagrams of one hand-over, in arrival order. The
 /// thread goes on receiving while the main thread works, so that datagrams wait in the queue
-/// rather than overflow the socket's buffer; when the queue is full, further datagrams are dropped
-/// and counted. The properties are set on the main thread while the listener is inactive.
+/// rather than overflow the socket's buffer; when the queue is full, the thread waits for the main
+/// thread to take it, and further datagrams wait in the socket's buffer. The properties are set on
+/// the main thread while the listener is inactive.
 class UdpListener {
  public:
   explicit UdpListener(MainThreadQueue& main_thread);
@@ -31,13 +36,28 @@ class UdpListener {
   ~UdpListener();
 
   int32_t DefaultPort = 514;
-  /// Bytes per datagram; a longer datagram is dropped without trace.
+  /// Bytes per datagram; a longer datagram is dropped without trace. No datagram is longer than
+  /// 65,535 bytes, so no more than that is set aside per datagram, whatever it says.
   int32_t BufferSize = 8192;
   /// Payload bytes the queue holds at most.
   size_t queue_bytes = 1 << 20;
+  /// The socket's receive buffer that activation asks for.
+  int receive_buffer_bytes = kReceiveBufferBytes;
+  /// Makes the socket at activation (UdpSocket::Bind); a test may put another in between.
+  std::function<std::unique_ptr<UdpSocket>(int port, size_t buffer_size, size_t batch,
+                                           int receive_buffer_bytes)>
+      bind_socket = [](int port, size_t buffer_size, size_t batch, int receive_buffer_bytes) {
+        return UdpSocket::Bind(port, buffer_size, batch, receive_buffer_bytes);
+      };
   /// Runs on the main thread for every hand-over, with its datagrams in arrival order. An
   /// exception it lets out is discarded with the rest of that hand-over.
   HandOverQueue::Event OnUDPRead;
+  /// Runs on the main thread with what went wrong on the listener's thread, one line's text each:
+  /// "<n> datagrams lost: receive buffer full" for datagrams the system dropped (where it says
+  /// so), at most once a second while it goes on and once more at the stop for the rest, and the
+  /// error's text when waiting for datagrams failed (at most once a second; the thread tries again
+  /// shortly after). An exception it lets out is discarded.
+  std::function<void(const std::string& text)> OnReceiveError;
 
   /// Main thread. Activating binds the port and starts the thread; it throws Error("Range check
   /// error") for a negative BufferSize, refuses a BufferSize of 0, and passes on the socket's
@@ -46,25 +66,39 @@ class UdpListener {
   void SetActive(bool active);
   bool Active() const { return socket_ != nullptr; }
 
-  /// Datagrams dropped because the queue was full, since the listener was made. Any thread.
-  uint64_t Dropped() const { return queue_.Dropped(); }
+  /// Any thread: datagrams lost before they reached OnUDPRead since the listener was made: those
+  /// the system dropped because the socket's buffer was full (where it says so, as of the
+  /// thread's last receive), and those the queue could make no room for.
+  uint64_t Dropped() const { return queue_.Dropped() + lost_before_.load() + lost_.load(); }
 
  private:
   void Activate();
   void Deactivate();
   /// Listener thread: receives until the socket is interrupted.
   void Run();
+  /// Listener thread: hands `lost` more datagrams, or a failure's text, to the main thread.
+  void Report(uint64_t lost, const std::string& failure);
+  /// Listener thread: true when a stop began within `time`.
+  bool WaitForStop(std::chrono::milliseconds time);
+  /// Main thread: passes what the listener's thread reported to OnReceiveError.
+  void PassOnReports();
 
   MainThreadQueue& main_thread_;
   HandOverQueue queue_;
   std::unique_ptr<UdpSocket> socket_;  // set while active
   size_t batch_ = 0;                   // datagrams one receive takes at most
   std::thread thread_;
-  std::atomic<bool> finished_{false};  // the thread has stopped receiving
+  std::atomic<bool> finished_{false};     // the thread has stopped receiving
+  uint64_t reported_lost_ = 0;            // of socket_->Lost(); the thread's until it has ended
+  std::atomic<uint64_t> lost_before_{0};  // socket losses of the earlier activations
+  std::atomic<uint64_t> lost_{0};         // socket_->Lost() as the thread saw it last
 
-  std::mutex mutex_;  // guards stopping_
+  std::mutex mutex_;  // guards stopping_, unreported_lost_ and failures_
   std::condition_variable stopping_changed_;
   bool stopping_ = false;
+  uint64_t unreported_lost_ = 0;       // lost datagrams not yet passed to OnReceiveError
+  std::vector<std::string> failures_;  // failures not yet passed to OnReceiveError
+  PostedWork reports_{[this] { PassOnReports(); }};
 };
 
 }  // namespace taldrum

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,8 +28,66 @@ struct Received {
   bool operator==(const Received&) const = default;
 };
 
+// The real socket, with failed waits and losses that the test chooses: a failing wait cannot be
+// had on demand, and the socket tests show where the system's drop counts come from.
+class ScriptedSocket final : public UdpSocket {
+ public:
+  /// The next `failures` waits fail; each receive that takes datagrams finds `lost_per_receive`
+  /// more lost, added to `lost` as well (read it once the listener has stopped).
+  ScriptedSocket(std::unique_ptr<UdpSocket> real, int failures, uint64_t lost_per_receive,
+                 uint64_t& lost)
+      : real_(std::move(real)),
+        failures_(failures),
+        lost_per_receive_(lost_per_receive),
+        lost_(lost) {}
+
+  size_t Receive(HandOverQueue& queue, int timeout_ms) override {
+    if (failures_ > 0) {
+      --failures_;
+      throw Error("Socket Error # 22\r\nInvalid argument");
+    }
+    const size_t taken = real_->Receive(queue, timeout_ms);
+    if (taken > 0) lost_ += lost_per_receive_;
+    return taken;
+  }
+  void Interrupt() override { real_->Interrupt(); }
+  uint64_t Lost() override { return lost_; }
+
+ private:
+  std::unique_ptr<UdpSocket> real_;
+  int failures_;
+  uint64_t lost_per_receive_;
+  uint64_t& lost_;
+};
+
+// A listener of its own on a free port, for the tables: what it hands over, in order.
+struct Collector {
+  Collector(MainThreadQueue& main_thread, int32_t buffer) : listener(main_thread) {
+    listener.DefaultPort = FreeUdpPort();
+    listener.BufferSize = buffer;
+    listener.OnUDPRead = [this](std::span<const ReceivedMessage> datagrams) {
+      for (const ReceivedMessage& d : datagrams) received.emplace_back(d.payload);
+      count = received.size();
+      count.notify_all();
+    };
+  }
+  UdpListener listener;
+  std::vector<std::string> received;
+  std::atomic<size_t> count{0};  // received.size(), for other threads
+};
+
 class UdpListenerTest : public ::testing::Test {
  protected:
+  UdpListenerTest() {
+    listener_.OnReceiveError = [this](const std::string& text) { errors_.push_back(text); };
+  }
+  /// Makes the listener's socket a ScriptedSocket.
+  void Script(int failures, uint64_t lost_per_receive) {
+    listener_.bind_socket = [=, this](int port, size_t size, size_t batch, int buffer) {
+      return std::make_unique<ScriptedSocket>(UdpSocket::Bind(port, size, batch, buffer), failures,
+                                              lost_per_receive, lost_);
+    };
+  }
   void Listen(int port, int buffer_size) {
     listener_.DefaultPort = port;
     listener_.BufferSize = buffer_size;
@@ -44,6 +105,8 @@ class UdpListenerTest : public ::testing::Test {
   EventLoop loop_;
   UdpListener listener_{loop_};
   std::vector<Received> received_;
+  std::vector<std::string> errors_;  // what OnReceiveError passed on
+  uint64_t lost_ = 0;                // what a ScriptedSocket made up
 };
 
 TEST_F(UdpListenerTest, DeliversWholeDatagramsInOrderAndDropsLongerOnesWithoutTrace) {
@@ -63,15 +126,38 @@ TEST_F(UdpListenerTest, DeliversWholeDatagramsInOrderAndDropsLongerOnesWithoutTr
                            {"127.0.0.2", exact}, {"127.0.0.3", binary}, {"127.0.0.4", ""}}));
 }
 
-TEST_F(UdpListenerTest, StoppingHandsOverWhatHadAlreadyArrived) {
-  const int port = FreeUdpPort();
-  Listen(port, 64);
-  for (int i = 0; i < 5; ++i) SendDatagram("127.0.0.2", port, "m" + std::to_string(i));
-  // No pumping: the datagrams still wait in the socket or in a pending hand-over.
-  listener_.SetActive(false);
-  EXPECT_FALSE(listener_.Active());
-  ASSERT_EQ(received_.size(), 5u);
-  EXPECT_EQ(received_.back().data, "m4");
+TEST_F(UdpListenerTest, StoppingHandsOverWhatHadAlreadyArrivedAndFreesThePort) {
+  struct Case {
+    std::string name;
+    int32_t buffer;
+    size_t queue_bytes;
+    size_t size;
+    int count;
+  };
+  const Case cases[] = {
+      {"a few, in the queue or the socket", 64, 1 << 20, 2, 5},
+      // 16 datagrams a batch; 65 fill the queue, and the rest wait in the socket.
+      {"more than two batches in the socket behind a full queue", 65535, 0, 1000, 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Collector collector(loop_, c.buffer);
+    UdpListener& listener = collector.listener;
+    const int port = listener.DefaultPort;
+    listener.queue_bytes = c.queue_bytes;
+    listener.SetActive(true);
+    std::vector<std::string> sent;
+    for (int i = 0; i < c.count; ++i) {
+      sent.push_back(std::to_string(i));
+      sent.back().resize(c.size, '.');
+      SendDatagram("127.0.0.2", port, sent.back());
+    }
+    // No pumping: the datagrams still wait in the socket or in a pending hand-over.
+    listener.SetActive(false);
+    EXPECT_FALSE(listener.Active());
+    EXPECT_EQ(collector.received, sent);
+    EXPECT_TRUE(PortHolder(port).holding());
+  }
 }
 
 TEST_F(UdpListenerTest, HandsOverInArrivalOrderAndEndsEveryHandOver) {
@@ -111,33 +197,26 @@ TEST_F(UdpListenerTest, HandsOverInArrivalOrderAndEndsEveryHandOver) {
     }
   }
   EXPECT_EQ(messages, sent);
-  EXPECT_EQ(listener_.Dropped(), 0u);
 }
 
-TEST_F(UdpListenerTest, AFullQueueDropsAndCountsWithoutBlocking) {
-  if (!testing::SourceAddressesArrive()) {
-    GTEST_SKIP() << "datagrams from 127.0.0.2 arrive here from 127.0.0.1 (Wine)";
-  }
+TEST_F(UdpListenerTest, AFullQueueLeavesDatagramsInTheSocketUntilTheMainThreadCatchesUp) {
   const int port = FreeUdpPort();
   listener_.queue_bytes = 1000;
   Listen(port, 200);
   std::vector<Received> sent;
   for (int i = 0; i < 50; ++i) {
-    sent.push_back({"127.0.0.2", std::string(99, 'a') + static_cast<char>('0' + i % 10)});
-    SendDatagram("127.0.0.2", port, sent.back().data);
+    sent.push_back({"127.0.0.1", std::string(99, 'a') + static_cast<char>('0' + i % 10)});
+    SendDatagram("127.0.0.1", port, sent.back().data);
   }
-  // The main thread takes nothing meanwhile: ten datagrams fill the queue, the listener drops the
-  // other forty and is still receiving.
-  for (int i = 0; i < 1000 && listener_.Dropped() < 40; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_EQ(listener_.Dropped(), 40u);
-  ASSERT_TRUE(WaitFor(10));
-  EXPECT_EQ(received_, std::vector<Received>(sent.begin(), sent.begin() + 10));
+  // The main thread is busy elsewhere for a moment: ten datagrams fill the queue, the other forty
+  // wait in the socket meanwhile.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(WaitFor(50));
+  EXPECT_EQ(received_, sent);
 
-  SendDatagram("127.0.0.3", port, "after");
-  ASSERT_TRUE(WaitFor(11));
-  EXPECT_EQ(received_.back(), (Received{"127.0.0.3", "after"}));
+  SendDatagram("127.0.0.1", port, "after");
+  ASSERT_TRUE(WaitFor(51));
+  EXPECT_EQ(received_.back(), (Received{"127.0.0.1", "after"}));
 }
 
 TEST_F(UdpListenerTest, AnExceptionOfTheEventLosesOnlyThatHandOver) {
@@ -160,6 +239,100 @@ TEST_F(UdpListenerTest, AnExceptionOfTheEventLosesOnlyThatHandOver) {
   SendDatagram("127.0.0.2", port, "good");
   ASSERT_TRUE(WaitFor(1));
   EXPECT_EQ(received_, (std::vector<Received>{{"127.0.0.2", "good"}}));
+}
+
+TEST_F(UdpListenerTest, SeveralMiBCrossManyHandOversWholeWhateverTheBuffer) {
+  struct Case {
+    int32_t buffer;
+    size_t size;
+    size_t count;
+  };
+  const Case cases[] = {
+      {8192, 1000, 4096},       // 4 MiB through a queue of 1 MiB a side
+      {2 << 20, 8000, 512},     // a buffer above 1 MiB
+      {2147483647, 65507, 64},  // the largest setting and the largest datagram
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.buffer);
+    Collector collector(loop_, c.buffer);
+    const int port = collector.listener.DefaultPort;
+    const std::vector<std::string>& received = collector.received;
+    std::atomic<size_t>& count = collector.count;
+    collector.listener.SetActive(true);
+    const auto payload = [&](size_t i) {
+      std::string text = std::to_string(i) + " ";
+      text.resize(c.size, static_cast<char>('a' + i % 26));
+      return text;
+    };
+    // A sender that keeps no more than about 128 KiB on its way, which any socket buffer holds.
+    const size_t window = std::max<size_t>(2, (128 << 10) / c.size);
+    std::atomic<bool> given_up{false};
+    std::thread sender([&] {
+      for (size_t i = 0; i < c.count; ++i) {
+        for (size_t seen = count.load(); i >= seen + window && !given_up; seen = count.load()) {
+          count.wait(seen);
+        }
+        SendDatagram("127.0.0.1", port, payload(i));
+      }
+    });
+    const bool all = PumpUntil(
+        loop_, [&] { return received.size() >= c.count; }, std::chrono::seconds(60));
+    given_up = true;
+    count = SIZE_MAX;
+    count.notify_all();
+    sender.join();
+    ASSERT_TRUE(all) << received.size() << " of " << c.count;
+    ASSERT_EQ(received.size(), c.count);
+    for (size_t i = 0; i < c.count; ++i) ASSERT_EQ(received[i], payload(i)) << i;
+  }
+}
+
+TEST_F(UdpListenerTest, AFailedWaitIsReportedAndTheListenerReceivesOn) {
+  Script(1, 0);
+  const int port = FreeUdpPort();
+  Listen(port, 64);
+  ASSERT_TRUE(PumpUntil(loop_, [&] { return !errors_.empty(); }));
+  SendDatagram("127.0.0.1", port, "after");
+  ASSERT_TRUE(WaitFor(1));
+  EXPECT_EQ(received_.back().data, "after");
+  // One line: the break inside a socket error's text is not passed on.
+  EXPECT_EQ(errors_, std::vector<std::string>{"Socket Error # 22 Invalid argument"});
+}
+
+// The sum of the counts in lines "<n> datagrams lost: receive buffer full".
+uint64_t ReportedLost(const std::vector<std::string>& lines) {
+  uint64_t lost = 0;
+  for (const std::string& line : lines) {
+    const size_t blank = line.find(' ');
+    EXPECT_EQ(line.substr(blank), " datagrams lost: receive buffer full") << line;
+    lost += std::stoull(line.substr(0, blank));
+  }
+  return lost;
+}
+
+TEST_F(UdpListenerTest, LossesAreReportedAtMostOnceASecondAndAllOfThemByTheStop) {
+  Script(0, 3);
+  const int port = FreeUdpPort();
+  const auto start = std::chrono::steady_clock::now();
+  Listen(port, 64);
+  // The first loss is reported at once, the next when its second is up, though nothing else
+  // arrives meanwhile.
+  SendDatagram("127.0.0.1", port, "one");
+  ASSERT_TRUE(PumpUntil(loop_, [&] { return ReportedLost(errors_) == 3; }));
+  SendDatagram("127.0.0.1", port, "two");
+  ASSERT_TRUE(PumpUntil(loop_, [&] { return ReportedLost(errors_) == 6; }));
+  for (int i = 0; i < 50; ++i) {
+    SendDatagram("127.0.0.1", port, "more");
+    loop_.RunWaiting();
+  }
+  ASSERT_TRUE(WaitFor(52));
+  listener_.SetActive(false);
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  EXPECT_EQ(ReportedLost(errors_), lost_);
+  EXPECT_EQ(listener_.Dropped(), lost_);
+  // One at once, one a second after each, one at the stop.
+  EXPECT_LE(errors_.size(), static_cast<size_t>(seconds.count()) + 3);
 }
 
 TEST_F(UdpListenerTest, ActivationFailuresLeaveItInactive) {

@@ -1,11 +1,13 @@
 #include <arpa/inet.h>
 #include <errno.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -36,27 +38,19 @@ class PosixUdpSocket final : public UdpSocket {
       headers_[i].msg_hdr.msg_iov = &iovecs_[i];
       headers_[i].msg_hdr.msg_iovlen = 1;
       headers_[i].msg_hdr.msg_name = &peers_[i];
-      headers_[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
     }
   }
 
-  size_t Receive(HandOverQueue& queue) override {
+  size_t Receive(HandOverQueue& queue, int timeout_ms) override {
     for (;;) {
-      if (interrupted_) {
-        // What the kernel already holds was sent to us before the stop: take it, within bounds,
-        // so that a stop loses nothing that had arrived.
-        if (drains_left_ == 0) return 0;
-        --drains_left_;
-        const size_t taken = Take(queue);
-        if (taken < headers_.size()) drains_left_ = 0;
-        if (taken > 0) return taken;
-        continue;
-      }
+      if (interrupted_) return Drain(queue);
       pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {wake_fd_.get(), POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
+      const int ready = ::poll(fds, 2, timeout_ms);
+      if (ready < 0) {
         if (errno == EINTR) continue;
-        return 0;
+        throw SocketError(errno);
       }
+      if (ready == 0) return 0;
       if (fds[1].revents) {
         interrupted_ = true;
         continue;
@@ -73,31 +67,73 @@ class PosixUdpSocket final : public UdpSocket {
     return size;
   }
 
+  // New arrivals end before the listener is woken. Connected to 127.0.0.1 at its own port, the
+  // socket takes datagrams from that address alone, which no other socket can send from while this
+  // one holds the port; the kernel refuses every other datagram as it would at a closed port,
+  // and leaves those already queued where they are.
   void Interrupt() override {
+    sockaddr_in self{};
+    socklen_t length = sizeof self;
+    if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&self), &length) == 0) {
+      self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      sealed_ = ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&self), sizeof self) == 0;
+    }
     const uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(wake_fd_.get(), &one, sizeof one);
   }
 
+  // SO_MEMINFO gives the kernel's count of the datagrams it dropped for the socket at any moment,
+  // so a loss is known once the reads after it are done, also when nothing follows it. (The count
+  // that SO_RXQ_OVFL attaches to each datagram tells only with the next datagram queued.)
+  uint64_t Lost() override {
+    uint32_t info[SK_MEMINFO_VARS] = {};
+    socklen_t length = sizeof info;
+    if (::getsockopt(fd_.get(), SOL_SOCKET, SO_MEMINFO, info, &length) == 0 &&
+        length > SK_MEMINFO_DROPS * sizeof info[0]) {
+      // The kernel's count wraps at 2^32; the difference is right across the wrap.
+      lost_ += static_cast<uint32_t>(info[SK_MEMINFO_DROPS] - drops_seen_);
+      drops_seen_ = info[SK_MEMINFO_DROPS];
+    }
+    return lost_;
+  }
+
  private:
+  // After Interrupt(): takes what the kernel holds, a batch per call, then 0. A datagram that had
+  // passed the kernel's check of the port just before the seal may still be on its way into the
+  // socket, so an empty socket is given a moment before it counts as drained. Should the seal have
+  // failed, datagrams keep coming, and the drain ends after a bounded number of batches.
+  size_t Drain(HandOverQueue& queue) {
+    while (!drained_) {
+      if (!sealed_ && --drains_left_ == 0) drained_ = true;
+      if (const size_t taken = Take(queue)) return taken;
+      pollfd fd = {fd_.get(), POLLIN, 0};
+      if (::poll(&fd, 1, kLastArrivalMs) <= 0) drained_ = true;
+    }
+    return 0;
+  }
+
   // Takes the datagrams waiting now into `queue`; returns how many recvmmsg took, oversized ones
   // included.
   size_t Take(HandOverQueue& queue) {
+    for (mmsghdr& header : headers_) header.msg_hdr.msg_namelen = sizeof(sockaddr_in);
     const int n = ::recvmmsg(fd_.get(), headers_.data(), static_cast<unsigned>(headers_.size()),
                              MSG_DONTWAIT, nullptr);
     if (n <= 0) return 0;
     HandOverQueue::Filler filler = queue.Fill();
     for (int i = 0; i < n; ++i) {
-      msghdr& header = headers_[i].msg_hdr;
+      const msghdr& header = headers_[i].msg_hdr;
       // The kernel marks a datagram that did not fit; it is already gone from the socket.
       if (!(header.msg_flags & MSG_TRUNC)) {
         const sockaddr_in& from = peers_[i];
         filler.Add(std::string_view(buffers_.data() + i * buffer_size_, headers_[i].msg_len),
                    ntohl(from.sin_addr.s_addr), ntohs(from.sin_port));
       }
-      header.msg_namelen = sizeof(sockaddr_in);
     }
     return static_cast<size_t>(n);
   }
+
+  // How long an empty socket is watched for late arrivals once it refuses new ones.
+  static constexpr int kLastArrivalMs = 10;
 
   ScopedFd fd_;
   ScopedFd wake_fd_;
@@ -106,8 +142,13 @@ class PosixUdpSocket final : public UdpSocket {
   std::vector<mmsghdr> headers_;
   std::vector<iovec> iovecs_;
   std::vector<sockaddr_in> peers_;
-  bool interrupted_ = false;  // listener thread only
-  int drains_left_ = 256;     // batches still taken after an interrupt
+  std::atomic<bool> sealed_{false};  // Interrupt() made the socket refuse new datagrams
+  // Listener thread only:
+  bool interrupted_ = false;
+  bool drained_ = false;     // everything that had arrived before the interrupt is taken
+  int drains_left_ = 256;    // batches still taken after an interrupt when the seal failed
+  uint32_t drops_seen_ = 0;  // the kernel's count of dropped datagrams when last asked
+  uint64_t lost_ = 0;
 };
 
 // Asks for a receive buffer of `bytes` as getsockopt reports it. The kernel doubles every request
@@ -126,7 +167,8 @@ void EnlargeReceiveBuffer(int fd, int bytes) {
 
 }  // namespace
 
-std::unique_ptr<UdpSocket> UdpSocket::Bind(int port, size_t buffer_size, size_t batch) {
+std::unique_ptr<UdpSocket> UdpSocket::Bind(int port, size_t buffer_size, size_t batch,
+                                           int receive_buffer_bytes) {
   ScopedFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) throw SocketError(errno);
   sockaddr_in address{};
@@ -137,7 +179,7 @@ std::unique_ptr<UdpSocket> UdpSocket::Bind(int port, size_t buffer_size, size_t 
       ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     throw Error("Could not bind socket. Address and port are already in use.");
   }
-  EnlargeReceiveBuffer(fd.get(), kReceiveBufferBytes);
+  EnlargeReceiveBuffer(fd.get(), receive_buffer_bytes);
   ScopedFd wake_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (wake_fd.get() < 0) throw SocketError(errno);
   return std::make_unique<PosixUdpSocket>(std::move(fd), std::move(wake_fd), buffer_size, batch);

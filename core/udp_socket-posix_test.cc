@@ -5,11 +5,20 @@
 #include <algorithm>
 #include <fstream>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "core/udp_socket.h"
+#include "core/udp_socket_fixture.h"
+#include "testing/test_util.h"
 
 namespace taldrum {
 namespace {
+
+using testing::FreeUdpPort;
+using testing::Queue;
+using testing::ReceiveAll;
+using testing::SendDatagram;
 
 long RmemMax() {
   std::ifstream file("/proc/sys/net/core/rmem_max");
@@ -46,6 +55,35 @@ TEST(UdpSocketTest, UnprivilegedItTakesWhatTheSystemAllows) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1: wrong size, 2: could not drop root";
+}
+
+TEST(UdpSocketTest, CountsTheDatagramsTheKernelDropsForAFullBuffer) {
+  const int port = FreeUdpPort();
+  // The smallest buffer the kernel grants holds a few of these datagrams.
+  auto socket = UdpSocket::Bind(port, 600, 8, 1);
+  constexpr size_t kSent = 100;
+  for (size_t i = 0; i < kSent; ++i) SendDatagram("127.0.0.1", port, std::string(500, 'x'));
+  Queue queue;
+  while (socket->Receive(queue, 0) > 0) queue.HandOver();
+  EXPECT_GT(socket->Lost(), 0u);
+  EXPECT_EQ(queue.payloads.size() + socket->Lost(), kSent);
+}
+
+TEST(UdpSocketTest, AnInterruptKeepsEveryDatagramThatHadArrivedAndRefusesLaterOnes) {
+  const int port = FreeUdpPort();
+  auto socket = UdpSocket::Bind(port, 64, 2);
+  Queue queue;
+  std::vector<std::string> sent;
+  for (int i = 0; i < 7; ++i) {  // more than three batches
+    sent.push_back("m" + std::to_string(i));
+    SendDatagram("127.0.0.1", port, sent.back());
+  }
+  socket->Interrupt();
+  // The port is still held, but these would be lost at the close: the kernel does not let them
+  // in.
+  for (int i = 0; i < 3; ++i) SendDatagram("127.0.0.1", port, "late");
+  EXPECT_EQ(ReceiveAll(*socket, queue, 100, 2), sent);
+  EXPECT_EQ(socket->Receive(queue), 0u);
 }
 
 }  // namespace

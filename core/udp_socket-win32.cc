@@ -48,11 +48,11 @@ class ScopedSocket {
 // The socket signals `readable_` whenever a datagram arrives (which also makes it non-blocking);
 // Interrupt() signals `interrupt_`, a manual-reset event that stays set, so the waiter wakes at
 // once, and once the datagrams already waiting are taken every Receive() returns 0. recvfrom takes
-// one datagram per call, so each goes straight into the queue's storage where there is room.
+// one datagram per call, so each goes straight into the queue's storage.
 class WinUdpSocket final : public UdpSocket {
  public:
   WinUdpSocket(SOCKET s, size_t buffer_size, size_t batch)
-      : socket_(s), buffer_size_(buffer_size), batch_(batch), spare_(buffer_size) {}
+      : socket_(s), buffer_size_(buffer_size), batch_(batch) {}
 
   void Open() {
     if (!readable_.valid() || !interrupt_.valid()) {
@@ -63,29 +63,22 @@ class WinUdpSocket final : public UdpSocket {
     }
   }
 
-  size_t Receive(HandOverQueue& queue) override {
+  size_t Receive(HandOverQueue& queue, int timeout_ms) override {
     const WSAEVENT events[2] = {interrupt_.get(), readable_.get()};
     for (;;) {
       if (!interrupted_ && ::WaitForSingleObject(interrupt_.get(), 0) == WAIT_OBJECT_0) {
         interrupted_ = true;
       }
-      if (interrupted_) {
-        // What the system already holds was sent before the stop: take it, within bounds, so
-        // that a stop loses nothing that had arrived.
-        if (drains_left_ == 0) return 0;
-        --drains_left_;
-        const size_t taken = TakeWaiting(queue);
-        if (taken < batch_) drains_left_ = 0;
-        if (taken > 0) return taken;
-        continue;
-      }
+      if (interrupted_) return Drain(queue);
       if (const size_t taken = TakeWaiting(queue)) return taken;
-      const DWORD woken = ::WSAWaitForMultipleEvents(2, events, FALSE, WSA_INFINITE, FALSE);
+      const DWORD woken = ::WSAWaitForMultipleEvents(
+          2, events, FALSE, timeout_ms < 0 ? WSA_INFINITE : static_cast<DWORD>(timeout_ms), FALSE);
+      if (woken == WSA_WAIT_TIMEOUT) return 0;
       if (woken == WSA_WAIT_EVENT_0 + 1) {
         WSANETWORKEVENTS happened;
         ::WSAEnumNetworkEvents(socket_.get(), readable_.get(), &happened);  // resets the event
       } else if (woken != WSA_WAIT_EVENT_0) {
-        return 0;  // the wait itself broke: stop rather than spin
+        throw SocketError(::WSAGetLastError());
       }
     }
   }
@@ -95,24 +88,56 @@ class WinUdpSocket final : public UdpSocket {
   int ReceiveBufferBytes() const override {
     int size = 0;
     int length = sizeof size;
-    if (::getsockopt(socket_.get(), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&size), &length)) {
+    if (::getsockopt(socket_.get(), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&size),
+                     &length)) {
       return 0;
     }
     return size;
   }
 
  private:
+  // After Interrupt(): takes what the socket holds, a batch per call, then 0. New datagrams are
+  // refused only once it was found empty: connected to 127.0.0.1 at its own port, the socket takes
+  // datagrams from that address alone, which no other socket can send from while this one holds
+  // the port. Whether Windows keeps the datagrams of other senders already queued at the connect
+  // is not documented, so the connect comes after a first drain and risks only what arrived in
+  // between; a second drain takes that. Under a flood that never leaves it empty, it connects
+  // after a bounded number of batches; should the connect fail, the drain ends there.
+  size_t Drain(HandOverQueue& queue) {
+    while (!drained_) {
+      const size_t taken = TakeWaiting(queue);
+      if (sealed_) {
+        if (taken == 0) drained_ = true;
+      } else if (taken < batch_ || --drains_left_ == 0) {
+        if (!Seal()) drained_ = true;
+      }
+      if (taken > 0) return taken;
+    }
+    return 0;
+  }
+
+  bool Seal() {
+    sockaddr_in self{};
+    int length = sizeof self;
+    if (::getsockname(socket_.get(), reinterpret_cast<sockaddr*>(&self), &length) != 0) {
+      return false;
+    }
+    self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sealed_ = ::connect(socket_.get(), reinterpret_cast<sockaddr*>(&self), sizeof self) == 0;
+    return sealed_;
+  }
+
   // Takes the datagrams waiting now, up to the batch; returns how many it took. recvfrom fails a
   // datagram longer than the buffer with WSAEMSGSIZE and has already discarded it; WSAECONNRESET
   // reports an ICMP "port unreachable" for something this socket never sent. Both leave no trace.
-  // Where the queue has no room for a whole buffer, a datagram goes to the spare buffer and is
-  // queued from there if it is short enough.
+  // Where the queue has no room for a whole buffer, the thread waits for the main thread to make
+  // room, and the datagrams wait in the socket meanwhile.
   size_t TakeWaiting(HandOverQueue& queue) {
     HandOverQueue::Filler filler = queue.Fill();
     size_t taken = 0;
     while (taken < batch_) {
-      char* room = filler.Room(buffer_size_);
-      char* buffer = room != nullptr ? room : spare_.data();
+      char* buffer = filler.Room(buffer_size_);
+      if (buffer == nullptr) return taken;  // the queue takes nothing more
       sockaddr_in from{};
       int from_size = sizeof from;
       const int n = ::recvfrom(socket_.get(), buffer, static_cast<int>(buffer_size_), 0,
@@ -127,14 +152,7 @@ class WinUdpSocket final : public UdpSocket {
         return taken;  // WSAEWOULDBLOCK: nothing more waits; other failures go unreported too
       }
       ++taken;
-      const size_t length = static_cast<size_t>(n);
-      const uint32_t address = ntohl(from.sin_addr.s_addr);
-      const uint16_t port = ntohs(from.sin_port);
-      if (room != nullptr) {
-        filler.Commit(length, address, port);
-      } else {
-        filler.Add(std::string_view(buffer, length), address, port);
-      }
+      filler.Commit(static_cast<size_t>(n), ntohl(from.sin_addr.s_addr), ntohs(from.sin_port));
     }
     return taken;
   }
@@ -142,17 +160,20 @@ class WinUdpSocket final : public UdpSocket {
   ScopedSocket socket_;
   size_t buffer_size_;
   size_t batch_;
-  std::vector<char> spare_;
   // Socket events are ordinary events: CloseHandle releases them as WSACloseEvent does.
   ScopedHandle readable_{::WSACreateEvent()};
   ScopedHandle interrupt_{::WSACreateEvent()};
-  bool interrupted_ = false;  // listener thread only
-  int drains_left_ = 256;     // batches still taken after an interrupt
+  // Listener thread only:
+  bool interrupted_ = false;
+  bool sealed_ = false;    // the socket refuses new datagrams
+  bool drained_ = false;   // everything that had arrived before the seal is taken
+  int drains_left_ = 256;  // batches taken after an interrupt before the seal at the latest
 };
 
 }  // namespace
 
-std::unique_ptr<UdpSocket> UdpSocket::Bind(int port, size_t buffer_size, size_t batch) {
+std::unique_ptr<UdpSocket> UdpSocket::Bind(int port, size_t buffer_size, size_t batch,
+                                           int receive_buffer_bytes) {
   StartWinsock();
   ScopedSocket s(::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP));
   if (s.get() == INVALID_SOCKET) throw SocketError(::WSAGetLastError());
@@ -175,7 +196,7 @@ std::unique_ptr<UdpSocket> UdpSocket::Bind(int port, size_t buffer_size, size_t 
   }
   // Bursts and moments without CPU wait in the socket's buffer; the system's default holds only a
   // few hundred datagrams. A refusal keeps the default: it works, it only loses sooner.
-  int buffer = kReceiveBufferBytes;
+  int buffer = receive_buffer_bytes;
   ::setsockopt(s.get(), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&buffer),
                sizeof buffer);
   auto socket = std::make_unique<WinUdpSocket>(s.release(), buffer_size, batch);

@@ -5,54 +5,20 @@
 
 #include <chrono>
 #include <future>
-#include <span>
 #include <string>
 #include <vector>
 
 #include "core/udp_socket.h"
+#include "core/udp_socket_fixture.h"
 #include "testing/test_util.h"
 
 namespace taldrum {
 namespace {
 
 using testing::FreeUdpPort;
+using testing::Queue;
+using testing::ReceiveAll;
 using testing::SendDatagram;
-
-// The queue a socket receives into, emptied by the test as the main thread would empty it.
-class Queue {
- public:
-  explicit Queue(size_t bytes = 1 << 16) : queue_(loop_) {
-    queue_.Reserve(bytes, 64);
-    queue_.OnHandOver = [this](std::span<const ReceivedMessage> messages) {
-      for (const ReceivedMessage& m : messages) {
-        payloads.emplace_back(m.payload);
-        addresses.push_back(m.address);
-        ports.push_back(m.port);
-      }
-    };
-  }
-  operator HandOverQueue&() { return queue_; }
-  void HandOver() { queue_.HandOver(); }
-
-  std::vector<std::string> payloads;
-  std::vector<uint32_t> addresses;
-  std::vector<uint16_t> ports;
-
- private:
-  EventLoop loop_;
-  HandOverQueue queue_;
-};
-
-// Everything received until `count` datagrams have come, as the payloads.
-std::vector<std::string> ReceiveAll(UdpSocket& socket, Queue& queue, size_t count, size_t batch) {
-  while (queue.payloads.size() < count) {
-    const size_t taken = socket.Receive(queue);
-    if (taken == 0) break;
-    EXPECT_LE(taken, batch);
-    queue.HandOver();
-  }
-  return queue.payloads;
-}
 
 TEST(Win32UdpSocket, AsksForADeepReceiveBuffer) {
   EXPECT_EQ(UdpSocket::Bind(0, 64, 1)->ReceiveBufferBytes(), kReceiveBufferBytes);
@@ -91,24 +57,25 @@ TEST(Win32UdpSocket, TakesWhatWaitsInBatchesInArrivalOrderWithTheSender) {
             (std::vector<std::string>{"m0", "m1", "m2", "m3", "m4", "m5", "m6"}));
 }
 
-TEST(Win32UdpSocket, WhereTheQueueHasNoRoomForAWholeBufferShortDatagramsStillFit) {
+TEST(Win32UdpSocket, WhereTheQueueHasNoRoomForAWholeBufferItWaitsForTheMainThread) {
   const int port = FreeUdpPort();
   auto socket = UdpSocket::Bind(port, 100, 8);
-  // Room for 220 bytes: the first two datagrams go straight in, the third (50 bytes, with 70 left)
-  // by way of the spare buffer, and the fourth (50 bytes, with 20 left) does not fit.
+  // Room for 220 bytes: the first two datagrams go straight in; the third waits in the socket
+  // until the main thread has taken them.
   Queue queue(220);
   for (char c : std::string("abcd")) {
     SendDatagram("127.0.0.1", port, std::string(c == 'a' ? 100 : 50, c));
   }
-  for (size_t taken = 0; taken < 4;) {
-    const size_t n = socket->Receive(queue);
-    ASSERT_GT(n, 0u);
-    taken += n;
-  }
+  auto receiving = std::async(std::launch::async, [&] {
+    size_t taken = 0;
+    while (taken < 4) taken += socket->Receive(queue);
+  });
+  ASSERT_TRUE(queue.PumpUntil(
+      [&] { return receiving.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
   queue.HandOver();
   EXPECT_EQ(queue.payloads, (std::vector<std::string>{std::string(100, 'a'), std::string(50, 'b'),
-                                                      std::string(50, 'c')}));
-  EXPECT_EQ(static_cast<HandOverQueue&>(queue).Dropped(), 1u);
+                                                      std::string(50, 'c'), std::string(50, 'd')}));
+  EXPECT_EQ(static_cast<HandOverQueue&>(queue).Dropped(), 0u);
 }
 
 TEST(Win32UdpSocket, InterruptWakesAWaitingReceive) {

@@ -4,6 +4,7 @@
 #define TALDRUM_CORE_UDP_SOCKET_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include "core/hand_over.h"
@@ -18,28 +19,39 @@ constexpr int kReceiveBufferBytes = 8 << 20;
 class UdpSocket {
  public:
   /// Creates the socket and binds it to 0.0.0.0:`port`, with no address-reuse option, and asks
-  /// for a receive buffer of kReceiveBufferBytes, so that bursts and moments without CPU do not
+  /// for a receive buffer of `receive_buffer_bytes`, so that bursts and moments without CPU do not
   /// overflow it; it keeps what the system grants when it grants less. Receive() takes datagrams
   /// of up to `buffer_size` bytes, up to `batch` at a time. Throws Error("Socket Error #
   /// <n>\r\n<text>") when the socket cannot be made, and Error("Could not bind socket. Address and
   /// port are already in use.") for every failed bind.
-  static std::unique_ptr<UdpSocket> Bind(int port, size_t buffer_size, size_t batch);
+  static std::unique_ptr<UdpSocket> Bind(int port, size_t buffer_size, size_t batch,
+                                         int receive_buffer_bytes = kReceiveBufferBytes);
 
   UdpSocket() = default;
   UdpSocket(const UdpSocket&) = delete;
   UdpSocket& operator=(const UdpSocket&) = delete;
   virtual ~UdpSocket() = default;
 
-  /// Listener thread: waits until datagrams are waiting, then moves those already waiting (up to
-  /// the batch) into `queue`, in arrival order; the queue drops and counts those that do not fit.
-  /// A datagram longer than the buffer size is taken from the socket and dropped, never delivered
-  /// cut short. Returns how many datagrams it took from the socket; 0 once Interrupt() has been
-  /// called and what had arrived before is taken.
-  virtual size_t Receive(HandOverQueue& queue) = 0;
+  /// Listener thread: waits until datagrams are waiting, or at most `timeout_ms` milliseconds
+  /// when it is not negative, then moves those already waiting (up to the batch) into `queue`, in
+  /// arrival order, waiting for room there when it is full. A datagram longer than the buffer size
+  /// is taken from the socket and dropped, never delivered cut short. Returns how many datagrams it
+  /// took from the socket: 0 when the time is up, and 0 once Interrupt() has been called and
+  /// everything that had arrived before is taken. Throws Error when waiting fails; the socket
+  /// stays usable, and a later call may succeed.
+  virtual size_t Receive(HandOverQueue& queue, int timeout_ms) = 0;
+  /// The same, waiting as long as it takes.
+  size_t Receive(HandOverQueue& queue) { return Receive(queue, -1); }
 
-  /// Any thread: ends receiving. The waiting Receive() wakes at once; it and the later ones still
-  /// take what had already arrived (within bounds), then return 0.
+  /// Any thread: ends receiving. From then on the socket refuses new datagrams (their senders get
+  /// "port unreachable", as after a close), while those it had already accepted stay: the waiting
+  /// Receive() wakes at once, and it and the later ones take all of them, then return 0.
   virtual void Interrupt() = 0;
+
+  /// Listener thread, or any thread once it has ended: datagrams that arrived for the socket but
+  /// that the system dropped because its receive buffer was full, since the socket was made; 0
+  /// where the system does not say.
+  virtual uint64_t Lost() { return 0; }
 
   /// The size of the kernel's receive buffer that the socket obtained, in bytes as the system
   /// reports it; 0 when unknown.
