@@ -80,7 +80,7 @@ TEST(LossCounterTest, CountsMissingDuplicateCorruptForeignAndMisplaced) {
   const LossReport& report = counter.Report();
   EXPECT_EQ(report.Summary(),
             "expected=5 delivered=4 missing=1 duplicates=1 corrupt=2 foreign=1 misplaced=1 "
-            "files=2 fraction=0.800000");
+            "out_of_order=0 files=2 fraction=0.800000");
 }
 
 TEST(LossCounterTest, SenderFolderMustBeAWholeName) {
@@ -99,7 +99,22 @@ TEST(LossCounterTest, ReadsATree) {
   counter.AddTree(dir / "a");
   EXPECT_EQ(counter.Report().Summary(),
             "expected=2 delivered=2 missing=0 duplicates=0 corrupt=0 foreign=0 misplaced=0 "
-            "files=2 fraction=1.000000");
+            "out_of_order=0 files=2 fraction=1.000000");
+}
+
+// Per sender, through its files in the order of their names: a later day holds later numbers.
+TEST(LossCounterTest, CountsNumbersOutOfOrderPerSender) {
+  testing::TempDir dir;
+  testing::WriteFileBytes(dir / "127.0.0.2/20241215.log", Line(6, "127.0.0.2") + "\n");
+  testing::WriteFileBytes(dir / "127.0.0.2/20241214.log",
+                          Line(0, "127.0.0.2") + "\n" + Line(4, "127.0.0.2") + "\n" +
+                              Line(2, "127.0.0.2") + "\n");
+  testing::WriteFileBytes(dir / "127.0.0.3/20241214.log",
+                          Line(1, "127.0.0.3") + "\n" + Line(3, "127.0.0.3") + "\n");
+  LossCounter counter(0, 7, /*sender_folders=*/true);
+  counter.AddTree(dir.path());
+  EXPECT_EQ(counter.Report().out_of_order, 1u);  // 2 after 4; 6 comes after them all
+  EXPECT_EQ(counter.Report().delivered, 6u);
 }
 
 // Runs a command and returns its exit status and standard output and error.

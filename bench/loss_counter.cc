@@ -1,5 +1,6 @@
 #include "bench/loss_counter.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -10,15 +11,16 @@
 namespace taldrum::bench {
 
 std::string LossReport::Summary() const {
-  char text[320];
+  char text[400];
   std::snprintf(
       text, sizeof text,
       "expected=%llu delivered=%llu missing=%llu duplicates=%llu corrupt=%llu "
-      "foreign=%llu misplaced=%llu files=%llu fraction=%.6f",
+      "foreign=%llu misplaced=%llu out_of_order=%llu files=%llu fraction=%.6f",
       static_cast<unsigned long long>(expected), static_cast<unsigned long long>(delivered),
       static_cast<unsigned long long>(missing()), static_cast<unsigned long long>(duplicates),
       static_cast<unsigned long long>(corrupt), static_cast<unsigned long long>(foreign),
-      static_cast<unsigned long long>(misplaced), static_cast<unsigned long long>(files),
+      static_cast<unsigned long long>(misplaced), static_cast<unsigned long long>(out_of_order),
+      static_cast<unsigned long long>(files),
       fraction());
   return text;
 }
@@ -56,6 +58,11 @@ void LossCounter::AddLine(std::string_view path, std::string_view line) {
     return;
   }
   if (sender_folders_ && !PathNamesSender(path, info->source)) ++report_.misplaced;
+  auto [last, first] = last_of_sender_.try_emplace(info->source, info->seq);
+  if (!first) {
+    if (info->seq < last->second) ++report_.out_of_order;
+    last->second = std::max(last->second, info->seq);
+  }
   const uint64_t index = info->seq - start_;
   if (seen_[index]) {
     ++report_.duplicates;
@@ -86,12 +93,16 @@ void LossCounter::AddFile(std::string_view path, std::string_view content) {
 
 void LossCounter::AddTree(const std::string& root) {
   namespace fs = std::filesystem;
+  std::vector<fs::path> paths;
   for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
-    if (!entry.is_regular_file()) continue;
-    std::ifstream in(entry.path(), std::ios::binary);
+    if (entry.is_regular_file()) paths.push_back(entry.path());
+  }
+  std::sort(paths.begin(), paths.end());
+  for (const fs::path& path : paths) {
+    std::ifstream in(path, std::ios::binary);
     const std::string content((std::istreambuf_iterator<char>(in)),
                               std::istreambuf_iterator<char>());
-    AddFile(fs::relative(entry.path(), root).generic_string(), content);
+    AddFile(fs::relative(path, root).generic_string(), content);
   }
 }
 

@@ -3,6 +3,7 @@
 #define TALDRUM_BENCH_LOSS_COUNTER_H_
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,7 @@ struct LossReport {
   uint64_t corrupt = 0;     // lines that are no unaltered benchmark message
   uint64_t foreign = 0;     // intact messages whose number was not sent in this run
   uint64_t misplaced = 0;   // intact messages in a file whose path does not name their sender
+  uint64_t out_of_order = 0;  // expected numbers below one their sender's files held earlier
   uint64_t files = 0;
 
   uint64_t missing() const { return expected - delivered; }
@@ -31,10 +33,12 @@ class LossCounter {
   LossCounter(uint64_t start, uint64_t count, bool sender_folders);
 
   /// Counts the lines of one file; `path` is relative to the output tree. Lines end at LF, and
-  /// one CR before it belongs to the line end.
+  /// one CR before it belongs to the line end. Each sender's messages must come in increasing
+  /// numbers, through its files in the order they are added.
   void AddFile(std::string_view path, std::string_view content);
 
-  /// Counts every regular file below `root`. Throws std::filesystem::filesystem_error.
+  /// Counts every regular file below `root`, in the order of their paths (a sender's files per
+  /// day sort by date). Throws std::filesystem::filesystem_error.
   void AddTree(const std::string& root);
 
   const LossReport& Report() const { return report_; }
@@ -45,6 +49,7 @@ class LossCounter {
   uint64_t start_;
   bool sender_folders_;
   std::vector<bool> seen_;
+  std::map<std::string, uint64_t> last_of_sender_;  // the highest number seen per sender
   LossReport report_;
 };
 

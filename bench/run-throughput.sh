@@ -72,23 +72,8 @@ elif cmake --build "$BUILD" -j2 --target taldrum_service >>"$BUILD_LOG" 2>&1; th
   TALDRUM_BIN=$BUILD/service/taldrum_service
 fi
 
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/taldrum-bench.XXXXXX")
-PID=
-cleanup() {
-  if [ -n "$PID" ] && kill -0 "$PID" 2>/dev/null; then kill -KILL "$PID" 2>/dev/null || true; fi
-  if [ "$KEEP" = 0 ]; then rm -rf "$WORK"; else log "kept $WORK"; fi
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-# A free high port, on the wildcard address too (Taldrum binds 0.0.0.0).
-port_in_use() { [ -n "$(ss -Hunl "sport = :$1" 2>/dev/null)" ]; }
-if [ -z "$PORT" ]; then
-  for _ in $(seq 50); do
-    PORT=$((20000 + RANDOM % 40000))
-    port_in_use "$PORT" || break
-  done
-fi
+. "$HERE/bench-env.sh"
+[ -n "$PORT" ] || PORT=$(free_port)
 port_in_use "$PORT" && { log "port $PORT is in use"; exit 1; }
 
 # --- the peers --------------------------------------------------------------------------------

@@ -67,8 +67,8 @@ bool StartsWithDesignator(std::string_view text) {
 
 // Out-of-range fields of a hand-made DateTime write nothing rather than read past the tables.
 template <size_t N>
-std::string_view Name(const std::array<std::string, N>& names, int index) {
-  if (index < 0 || static_cast<size_t>(index) >= N) return {};
+std::string_view Name(const std::array<std::string, N>& names, long long index) {
+  if (index < 0 || static_cast<unsigned long long>(index) >= N) return {};
   return names[index];
 }
 
@@ -201,7 +201,7 @@ void Formatter::Format(std::string_view pattern, bool nested) {
           out_.AppendNumber(moment_.month, static_cast<int>(count));
         } else {
           out_.Append(Name(count == 3 ? locale_.short_month_names : locale_.long_month_names,
-                           moment_.month - 1));
+                           static_cast<long long>(moment_.month) - 1));
         }
         break;
       case 'd':

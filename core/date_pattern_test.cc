@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <string>
 
 namespace taldrum {
@@ -49,6 +50,7 @@ TEST(FormatDatePatternTest, Table) {
       {"Mm", kEarly, "33"},
       {"MM", kEarly, "03"},
       {"mmm", DateTime{2024, 13, 1, 0, 0, 0, 0, 9}, ""},
+      {"mmmm", DateTime{2024, INT_MIN, 1, 0, 0, 0, 0, 0}, ""},
       // Days and the inserted date patterns.
       {"d", kEarly, "4"},
       {"dd", kEarly, "04"},

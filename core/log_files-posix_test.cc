@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -16,6 +19,7 @@
 #include "core/error.h"
 #include "core/log_files.h"
 #include "core/log_files_fixture.h"
+#include "core/platform.h"
 #include "testing/test_util.h"
 
 namespace taldrum {
@@ -127,6 +131,91 @@ TEST_F(LogFilesPosixTest, ConcurrentWritersNeverInterleaveWithinALine) {
   }
   EXPECT_EQ(as, kLines);
   EXPECT_EQ(bs, kLines);
+}
+
+// A name that is no regular file is refused at once: a FIFO would otherwise hold the receiver
+// until someone reads it, and a device would swallow or scramble the lines.
+TEST_F(LogFilesPosixTest, FifosAndDevicesAreRefusedWithoutWaiting) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& path)> make;
+  };
+  std::vector<int> readers;
+  const Case cases[] = {
+      {"FIFO", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0); }},
+      {"FIFO with a reader",
+       [&](const std::string& path) {
+         ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+         readers.push_back(::open(path.c_str(), O_RDONLY | O_NONBLOCK));
+       }},
+      {"link to /dev/null", [](const std::string& path) { fs::create_symlink("/dev/null", path); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    LogFiles files(dir.path(), [] { return kMoment; }, {});
+    files.FileNameFormat = "%'.log'";
+    c.make(dir / "10.0.0.2.log");
+    files.LogMessage("10.0.0.2", "refused");
+    files.LogMessage("10.0.0.3", "next");
+    EXPECT_EQ(ReadFileBytes(dir / "error.log"),
+              kStamp + std::string("LogMessage: File access denied\r\n"));
+    EXPECT_EQ(ReadFileBytes(dir / "10.0.0.3.log"), "next\r\n");
+
+    // The logs themselves: the error leaves the call, for the caller to handle.
+    for (const char* log : {"audit", "error"}) {
+      const std::string path = dir / (std::string(log) + ".log");
+      fs::remove(path);
+      c.make(path);
+      try {
+        files.WriteLog(log, "text");
+        ADD_FAILURE() << log << ": no error";
+      } catch (const FileError& e) {
+        EXPECT_EQ(std::string(e.what()), "File access denied") << log;
+      }
+    }
+    for (int reader : readers) {
+      char byte;
+      EXPECT_EQ(::read(reader, &byte, 1), 0) << "the FIFO was written";
+      ::close(reader);
+    }
+    readers.clear();
+  }
+}
+
+// In a zone where it is already tomorrow or still yesterday, the stamp carries the local date and
+// hour, not those of UTC.
+TEST_F(LogFilesPosixTest, TheRealClockStampsTheDateOfTheLocalZone) {
+  const std::time_t start = std::time(nullptr);
+  std::tm utc;
+  ::gmtime_r(&start, &utc);
+  const char* zone = utc.tm_hour < 12 ? "<-12>12" : "<+14>-14";  // UTC-12 or UTC+14
+  const char* former = std::getenv("TZ");
+  const std::optional<std::string> saved =
+      former ? std::optional<std::string>(former) : std::nullopt;
+  ::setenv("TZ", zone, 1);
+  ::tzset();
+  const auto local_hour = [] {
+    const std::time_t now = std::time(nullptr);
+    std::tm local;
+    ::localtime_r(&now, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y.%m.%d %H", &local);
+    return std::string(text);
+  };
+  LogFiles files(dir_.path(), &CurrentLocalTime, {});
+  const std::string before = local_hour();
+  files.LogAudit("now");
+  const std::string after = local_hour();
+  if (saved) {
+    ::setenv("TZ", saved->c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+  const std::string stamp = Read("audit.log").substr(0, 13);
+  EXPECT_TRUE(stamp == before || stamp == after)
+      << stamp << " is not " << before << " (" << zone << ")";
 }
 
 // On POSIX "/" separates folders wherever it stands, also where the pattern wrote it.

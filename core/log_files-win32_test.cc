@@ -7,8 +7,8 @@
 
 #include "core/error.h"
 #include "core/log_files.h"
-#include "core/platform.h"
 #include "core/log_files_fixture.h"
+#include "core/platform.h"
 #include "testing/test_util.h"
 
 namespace taldrum {
@@ -58,6 +58,29 @@ TEST_F(LogFilesWin32Test, AMessageFileHeldByAnotherWriterCostsOneErrorLine) {
   files.FileNameFormat = "%'.log'";
   files.LogMessage("10.0.0.1", "lost");
   EXPECT_EQ(Read("error.log"), std::string(kStamp) + "LogMessage: I/O error 32\r\n");
+}
+
+// A name the system takes for a device is refused before it is opened: "NUL" would swallow the
+// lines, "CON" or a serial port could hold the receiver. The next message goes on as usual.
+TEST_F(LogFilesWin32Test, DeviceNamesAreRefused) {
+  LogFiles files = MakeFiles();
+  std::string expected;
+  for (const char* name : {"NUL", "con", "COM1", "lpt1", "AUX", "PRN"}) {
+    SCOPED_TRACE(name);
+    files.FileNameFormat = std::string("'") + name + "'";
+    files.LogMessage("10.0.0.1", "refused");
+    expected += std::string(kStamp) + "LogMessage: File access denied\r\n";
+    EXPECT_EQ(Read("error.log"), expected);
+    files.FileNameFormat = "'m.txt'";
+    files.LogMessage("10.0.0.1", name);
+    try {
+      files.WriteLog(name, "text");  // the logs' names never are devices, but they are checked too
+      ADD_FAILURE() << "no error";
+    } catch (const FileError& e) {
+      EXPECT_EQ(std::string(e.what()), "File access denied");
+    }
+  }
+  EXPECT_EQ(Read("m.txt"), "NUL\r\ncon\r\nCOM1\r\nlpt1\r\nAUX\r\nPRN\r\n");
 }
 
 TEST_F(LogFilesWin32Test, ASlashIsNoFolderSeparatorForFolderCreation) {

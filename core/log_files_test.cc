@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "core/error.h"
-#include "core/platform.h"
 #include "core/log_files_fixture.h"
+#include "core/platform.h"
 #include "testing/test_util.h"
 
 namespace taldrum {
@@ -137,6 +138,7 @@ TEST_F(LogFilesTest, MessageFailuresBecomeErrorLogLines) {
       {"'blocker\\sub\\m.txt'", "Invalid filename"},  // a file where a folder should be
       {"'blocker\\m.txt'", "Invalid filename"},
       {std::string("'a\0b.txt'", 9), "Invalid filename"},  // a NUL would open another name
+      {std::string("'a\0b\\c.txt'", 11), "Invalid filename"},  // ... or make folder "a"
   };
   LogFiles files = MakeFiles();
   std::string expected;
@@ -254,14 +256,19 @@ TEST_F(LogFilesTest, FileNamesAreWorkedOutOncePerSecondAndSenderUnlessMillisecon
   EXPECT_EQ(Read("E-10.0.0.3-07.log"), "b\r\n");
   EXPECT_EQ(Read("E-10.0.0.2-08.log"), "d\r\n");
 
-  // A new pattern counts at once; with "z" every message is named anew.
-  files.FileNameFormat = "g'-'zzz'.log'";
-  files.LogMessage("10.0.0.2", "e");
-  now.millisecond = 1;
-  files.LogMessage("10.0.0.2", "f");
-  EXPECT_EQ(formatted, 5);
-  EXPECT_EQ(Read("E-000.log"), "e\r\n");
-  EXPECT_EQ(Read("E-001.log"), "f\r\n");
+  // A new pattern counts at once; with "z", in either case, every message is named anew.
+  for (const std::string row : {"lower", "upper"}) {
+    SCOPED_TRACE(row);
+    files.FileNameFormat = "g'-" + row + "-'" + (row == "lower" ? "zzz" : "ZZZ") + "'.log'";
+    now.millisecond = 0;
+    formatted = 0;
+    files.LogMessage("10.0.0.2", "e");
+    now.millisecond = 1;
+    files.LogMessage("10.0.0.2", "f");
+    EXPECT_EQ(formatted, 2);
+    EXPECT_EQ(Read("E-" + row + "-000.log"), "e\r\n");
+    EXPECT_EQ(Read("E-" + row + "-001.log"), "f\r\n");
+  }
 
   // A time pattern of the locale that names milliseconds counts as well.
   locale.long_time_format = "hh:mm:ss.zzz";
@@ -271,7 +278,55 @@ TEST_F(LogFilesTest, FileNamesAreWorkedOutOncePerSecondAndSenderUnlessMillisecon
   with_locale.LogMessage("10.0.0.2", "g");
   now.millisecond = 2;
   with_locale.LogMessage("10.0.0.2", "h");
-  EXPECT_EQ(formatted, 7);
+  EXPECT_EQ(formatted, 4);
+}
+
+// The names of one second are kept for the next messages: a message in any other second, also
+// at the same time of day on another day, goes to the file that its own moment names.
+TEST_F(LogFilesTest, AMessageOfAnotherMomentGoesToItsOwnFile) {
+  struct Case {
+    const char* name;
+    DateTime moment;
+  };
+  const Case cases[] = {
+      {"next second", {2024, 12, 14, 9, 5, 8, 250, 6}},
+      {"next minute", {2024, 12, 14, 9, 6, 7, 250, 6}},
+      {"next hour", {2024, 12, 14, 10, 5, 7, 250, 6}},
+      {"next day, same time", {2024, 12, 15, 9, 5, 7, 250, 0}},
+      {"other month, same day and time", {2024, 11, 14, 9, 5, 7, 250, 4}},
+      {"next year, same day and time", {2025, 12, 14, 9, 5, 7, 250, 0}},
+  };
+  DateTime now = kMoment;
+  LogFiles files(dir_.path(), [&] { return now; }, {});
+  files.FileNameFormat = "%'-'yyyymmddhhnnss'.log'";
+  std::string first;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    now = kMoment;
+    files.LogMessage("10.0.0.2", std::string("before ") + c.name);
+    first += std::string("before ") + c.name + "\r\n";
+    now = c.moment;
+    files.LogMessage("10.0.0.2", c.name);
+    EXPECT_EQ(Read(files.MessageFilePath("10.0.0.2", c.moment).substr(dir_.path().size())),
+              c.name + std::string("\r\n"));
+  }
+  EXPECT_EQ(Read("10.0.0.2-20241214090507.log"), first);
+}
+
+// The system's own clock: the stamp carries today's local date (a day may begin meanwhile).
+TEST_F(LogFilesTest, TheRealClockStampsTodaysLocalDate) {
+  const auto today = [] {
+    const std::time_t now = std::time(nullptr);
+    char date[16];
+    std::strftime(date, sizeof date, "%Y.%m.%d", std::localtime(&now));
+    return std::string(date);
+  };
+  LogFiles files(dir_.path(), &CurrentLocalTime, {});
+  const std::string before = today();
+  files.LogAudit("now");
+  const std::string after = today();
+  const std::string stamp = Read("audit.log").substr(0, 10);
+  EXPECT_TRUE(stamp == before || stamp == after) << stamp << " is not " << before;
 }
 
 }  // namespace

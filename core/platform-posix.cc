@@ -36,9 +36,11 @@ int FileErrorCode(int err) {
     case EPERM:
     case EROFS:
     case EISDIR:
+    case ENXIO:  // a FIFO without a reader, a socket or an absent device: no file to write
       return 5;
     case ETXTBSY:
     case EBUSY:
+    case EWOULDBLOCK:  // another program holds a lease on the file
       return 32;
     case ENOSPC:
     case EDQUOT:
@@ -95,6 +97,13 @@ void DropPartialAppend(int fd, size_t written) {
   }
 }
 
+bool HasNul(const std::string& path) { return path.find('\0') != std::string::npos; }
+
+bool IsRegularFile(int fd) {
+  struct stat st;
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
 }  // namespace
 
 const char kPathDelimiter = '/';
@@ -144,24 +153,32 @@ std::string ExecutableDirectory() {
   return path->substr(0, path->rfind('/') + 1);
 }
 
+// A name with a NUL byte would reach the system cut short, naming another folder; such a folder
+// neither exists nor is made, as on Windows.
 bool DirectoryExists(const std::string& path) {
   struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return !HasNul(path) && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // New folders and files get every right the umask and the parent folder's default ACL leave: the
 // installed folder's ACL gives the service's group write access to what the window creates there.
-bool CreateDir(const std::string& path) { return ::mkdir(path.c_str(), 0777) == 0; }
+bool CreateDir(const std::string& path) {
+  return !HasNul(path) && ::mkdir(path.c_str(), 0777) == 0;
+}
 
 void AppendToFile(const std::string& path, std::span<const std::string_view> parts) {
   // The system would open the name only up to a NUL byte, which is another file.
-  if (path.find('\0') != std::string::npos) throw FileError(FileErrorCode(EINVAL));
+  if (HasNul(path)) throw FileError(FileErrorCode(EINVAL));
+  // The open never waits: without O_NONBLOCK a FIFO would hold the receiver until someone reads
+  // it. Only a regular file is written; a FIFO or a device is refused like a folder would be.
   int raw;
   do {
-    raw = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    raw = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY,
+                 0666);
   } while (raw < 0 && errno == EINTR);
   ScopedFd fd(raw);
   if (fd.get() < 0) throw FileError(FileErrorCode(errno));
+  if (!IsRegularFile(fd.get())) throw FileError(FileErrorCode(EACCES));
   size_t written = 0;
   if (!WriteAll(fd.get(), parts, &written)) {
     const int err = errno;
@@ -180,10 +197,18 @@ std::optional<std::string> ReadWholeFile(const std::string& path) {
     throw CannotOpenFileError(path, errno);
   }
   if (S_ISDIR(st.st_mode)) return std::nullopt;
-  ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // A FIFO would hold the start-up until someone writes it, a device might never end: only a
+  // regular file is read, and the open never waits, should the name change in between.
+  if (!S_ISREG(st.st_mode)) {
+    throw CannotOpenFileError(path, EACCES);
+  }
+  ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) {
     if (errno == ENOENT) return std::nullopt;
     throw CannotOpenFileError(path, errno);
+  }
+  if (!IsRegularFile(fd.get())) {
+    throw CannotOpenFileError(path, EACCES);
   }
   std::string content;
   char buf[65536];
@@ -213,14 +238,20 @@ void ReplaceFileContent(const std::string& path, std::string_view data) {
     target = resolved;
     ::free(resolved);
   }
+  struct stat st;
+  const bool exists = ::stat(target.c_str(), &st) == 0;
+  // A FIFO or a device is no settings file to replace (a link to /dev/null would replace
+  // /dev/null); a folder fails at the rename.
+  if (exists && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    throw CannotCreateFileError(path, EACCES);
+  }
   const std::string temp = target + ".tmp" + std::to_string(::getpid());
   ::unlink(temp.c_str());  // a leftover of an earlier crash; never written through
   ScopedFd fd(
       ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (fd.get() < 0) throw CannotCreateFileError(path, errno);
   // The new file keeps the former file's permissions and owner, so a save changes no access.
-  struct stat st;
-  if (::stat(target.c_str(), &st) == 0) {
+  if (exists) {
     ::fchmod(fd.get(), st.st_mode & 07777);
     [[maybe_unused]] int ignored = ::fchown(fd.get(), st.st_uid, st.st_gid);
   }

@@ -7,6 +7,7 @@
 
 #include "core/error.h"
 #include "core/platform.h"
+#include "core/scoped_handle-win32.h"
 
 namespace taldrum {
 
@@ -14,27 +15,6 @@ namespace {
 
 // WriteFile takes a DWORD count; larger texts go in pieces of this size.
 constexpr size_t kMaxWriteChunk = 1u << 30;
-
-class ScopedHandle {
- public:
-  explicit ScopedHandle(HANDLE handle) : handle_(handle) {}
-  ~ScopedHandle() {
-    if (valid()) ::CloseHandle(handle_);
-  }
-  ScopedHandle(const ScopedHandle&) = delete;
-  ScopedHandle& operator=(const ScopedHandle&) = delete;
-  bool valid() const { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
-  HANDLE get() const { return handle_; }
-  /// Closes now; false when the close itself failed (a delayed write error).
-  bool Close() {
-    const BOOL ok = ::CloseHandle(handle_);
-    handle_ = INVALID_HANDLE_VALUE;
-    return ok != 0;
-  }
-
- private:
-  HANDLE handle_;
-};
 
 // The Windows error numbers are the ones the logs speak, so they pass through unchanged. A write
 // that succeeds without taking a byte can only mean a full disk.
@@ -67,6 +47,23 @@ bool IsMissing(DWORD error) {
   return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
          error == ERROR_INVALID_NAME;
 }
+
+// True when the system takes `path` for a device rather than a file: a name such as "CON", "NUL",
+// "COM1" or "LPT1.txt" in the last place. Such a name is never opened, so a serial port is not
+// touched and a console or a pipe cannot hold the receiver.
+bool NamesDevice(const std::string& path) {
+  std::vector<char> full(MAX_PATH + 1);
+  for (;;) {
+    const DWORD n =
+        ::GetFullPathNameA(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (n == 0) return false;  // the open that follows reports what is wrong with the name
+    if (n < full.size()) return std::string_view(full.data(), n).starts_with("\\\\.\\");
+    full.resize(n + 1);
+  }
+}
+
+// Only a file on a disk is read or written: whatever else a name reaches is refused like a folder.
+bool IsDiskFile(HANDLE file) { return ::GetFileType(file) == FILE_TYPE_DISK; }
 
 }  // namespace
 
@@ -145,10 +142,12 @@ void AppendToFile(const std::string& path, std::span<const std::string_view> par
   // The system would take the name only up to a NUL byte, which is another file. The logs call a
   // name the system cannot hold an invalid one, like a folder that is missing.
   if (HasNul(path)) throw FileError(ERROR_PATH_NOT_FOUND);
+  if (NamesDevice(path)) throw FileError(ERROR_ACCESS_DENIED);
   // Appending and creating are one open; others may read while it is open, but not write.
   ScopedHandle file(::CreateFileA(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr,
                                   OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) throw FileError(static_cast<int>(::GetLastError()));
+  if (!IsDiskFile(file.get())) throw FileError(ERROR_ACCESS_DENIED);
   std::string joined;
   if (const int error = WriteAll(file.get(), Joined(parts, joined))) throw FileError(error);
   if (!file.Close()) throw FileError(static_cast<int>(::GetLastError()));
@@ -156,6 +155,7 @@ void AppendToFile(const std::string& path, std::span<const std::string_view> par
 
 std::optional<std::string> ReadWholeFile(const std::string& path) {
   if (path.empty()) return std::nullopt;
+  if (NamesDevice(path)) throw CannotOpenFileError(path, ERROR_ACCESS_DENIED);
   const DWORD attributes = ::GetFileAttributesA(path.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     const DWORD error = ::GetLastError();
@@ -171,6 +171,7 @@ std::optional<std::string> ReadWholeFile(const std::string& path) {
     if (IsMissing(error)) return std::nullopt;
     throw CannotOpenFileError(path, error);
   }
+  if (!IsDiskFile(file.get())) throw CannotOpenFileError(path, ERROR_ACCESS_DENIED);
   std::string content;
   char buffer[65536];
   for (;;) {
@@ -187,6 +188,7 @@ std::optional<std::string> ReadWholeFile(const std::string& path) {
 void ReplaceFileContent(const std::string& path, std::string_view data) {
   // Without a name the temporary file would be made in the working folder.
   if (path.empty() || HasNul(path)) throw CannotCreateFileError(path, ERROR_PATH_NOT_FOUND);
+  if (NamesDevice(path)) throw CannotCreateFileError(path, ERROR_ACCESS_DENIED);
   // A read-only file is the user's decision to keep it; the rename would otherwise not ask.
   const DWORD attributes = ::GetFileAttributesA(path.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY)) {

@@ -151,6 +151,31 @@ TEST_F(MemIniFilePosixTest, FileInUntraversableFolderCannotBeOpened) {
   EXPECT_EQ("Cannot open file \"" + path + "\". Permission denied", out);
 }
 
+// A FIFO would hold the start-up until someone writes it, /dev/zero would never end: neither is
+// opened as a settings or language file, nor replaced by a save.
+TEST_F(MemIniFilePosixTest, FifosAndDevicesAreRefused) {
+  const struct {
+    const char* name;
+    std::function<void()> make;
+  } cases[] = {
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(path_.c_str(), 0644), 0); }},
+      {"link to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", path_); }},
+      {"link to /dev/null", [&] { std::filesystem::create_symlink("/dev/null", path_); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path_);
+    c.make();
+    EXPECT_EQ("Cannot open file \"" + path_ + "\". Permission denied",
+              ErrorOf([&] { MemIniFile ini(path_); }));
+    MemIniFile ini = MemIniFile::FromText("[taldrum]\nport=1\n", path_);
+    EXPECT_EQ("Cannot create file \"" + path_ + "\". Permission denied",
+              ErrorOf([&] { ini.UpdateFile(); }));
+    EXPECT_EQ("taldrum.ini\n", Listing(dir_.path()));
+  }
+  EXPECT_TRUE(std::filesystem::is_character_file("/dev/null"));
+}
+
 TEST_F(MemIniFilePosixTest, UpdateFileOntoAFolderFails) {
   std::filesystem::create_directory(path_);
   WriteFileBytes(path_ + "/inside", "kept");
@@ -180,18 +205,53 @@ TEST_F(MemIniFilePosixTest, UpdateFileOfAReadOnlyFileFails) {
   const std::string former = "[taldrum]\r\nport=1\r\n\r\n";
   WriteFileBytes(path_, former);
   ASSERT_EQ(0, ::chmod(path_.c_str(), 0444));
-  // The unprivileged user may not write the folder either; the file's own bits are checked first.
-  std::string out = InChild([&] {
-    std::string dropped = DropRoot();
-    if (!dropped.empty()) return dropped;
+  // In a folder the user may write, the rename would replace the read-only file: only its own
+  // bits stop the save.
+  for (const mode_t folder_mode : {0755, 0777}) {
+    SCOPED_TRACE(folder_mode == 0777 ? "writable folder" : "folder not writable");
+    ASSERT_EQ(0, ::chmod(dir_.path().c_str(), folder_mode));
+    std::string out = InChild([&] {
+      std::string dropped = DropRoot();
+      if (!dropped.empty()) return dropped;
+      MemIniFile ini(path_);
+      ini.WriteString("taldrum", "port", "2");
+      return ErrorOf([&] { ini.UpdateFile(); });
+    });
+    ::chmod(dir_.path().c_str(), 0755);
+    SKIP_IF_ASKED(out);
+    EXPECT_EQ("Cannot create file \"" + path_ + "\". Permission denied", out);
+    EXPECT_EQ(former, ReadFileBytes(path_));
+    EXPECT_EQ("taldrum.ini\n", Listing(dir_.path()));
+  }
+}
+
+// The link stays a link, and the file it names gets the new text with its own permissions.
+TEST_F(MemIniFilePosixTest, UpdateFileThroughASymbolicLinkKeepsTheLink) {
+  std::filesystem::create_directory(dir_ / "real");
+  const struct {
+    const char* name;
+    std::string target;
+  } cases[] = {
+      {"absolute link", dir_ / "real/settings.ini"},
+      {"relative link", "real/settings.ini"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path_);
+    WriteFileBytes(dir_ / "real/settings.ini", "[taldrum]\nport=1\n");
+    ASSERT_EQ(0, ::chmod((dir_ / "real/settings.ini").c_str(), 0640));
+    std::filesystem::create_symlink(c.target, path_);
     MemIniFile ini(path_);
     ini.WriteString("taldrum", "port", "2");
-    return ErrorOf([&] { ini.UpdateFile(); });
-  });
-  SKIP_IF_ASKED(out);
-  EXPECT_EQ("Cannot create file \"" + path_ + "\". Permission denied", out);
-  EXPECT_EQ(former, ReadFileBytes(path_));
-  EXPECT_EQ("taldrum.ini\n", Listing(dir_.path()));
+    ini.UpdateFile();
+    EXPECT_TRUE(std::filesystem::is_symlink(path_));
+    EXPECT_EQ(c.target, std::filesystem::read_symlink(path_).string());
+    EXPECT_EQ("[taldrum]\r\nport=2\r\n\r\n", ReadFileBytes(dir_ / "real/settings.ini"));
+    EXPECT_EQ("settings.ini\n", Listing(dir_ / "real"));
+    struct stat st;
+    ASSERT_EQ(0, ::stat((dir_ / "real/settings.ini").c_str(), &st));
+    EXPECT_EQ(0640u, st.st_mode & 07777);
+  }
 }
 
 TEST_F(MemIniFilePosixTest, UpdateFileOnAReadOnlyFileSystemFails) {

@@ -8,14 +8,10 @@
 
 namespace taldrum {
 
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  if (a == b) return true;
-  std::string upper_a(a);
-  std::string upper_b(b);
-  ::CharUpperBuffA(upper_a.data(), static_cast<DWORD>(upper_a.size()));
-  ::CharUpperBuffA(upper_b.data(), static_cast<DWORD>(upper_b.size()));
-  return upper_a == upper_b;
+std::string UpperName(std::string_view name) {
+  std::string upper(name);
+  ::CharUpperBuffA(upper.data(), static_cast<DWORD>(upper.size()));
+  return upper;
 }
 
 }  // namespace taldrum

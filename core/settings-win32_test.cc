@@ -70,6 +70,19 @@ TEST_F(MemIniFileWin32Test, UpdateFileRefusalsKeepTheFormerFile) {
   EXPECT_EQ(ReadFileBytes(path_), "[taldrum]\r\nport=2\r\n\r\n");
 }
 
+// A language file is named by the settings: a device name there is neither read nor written.
+TEST_F(MemIniFileWin32Test, DeviceNamesAreRefused) {
+  for (const char* name : {"NUL", "CON", "COM1"}) {
+    SCOPED_TRACE(name);
+    const std::string path = dir_ / name;
+    EXPECT_EQ(ErrorOf([&] { MemIniFile ini(path); }),
+              "Cannot open file \"" + path + "\". " + SystemErrorText(ERROR_ACCESS_DENIED));
+    MemIniFile ini = MemIniFile::FromText("[s]\nk=1\n", path);
+    EXPECT_EQ(ErrorOf([&] { ini.UpdateFile(); }),
+              "Cannot create file \"" + path + "\". " + SystemErrorText(ERROR_ACCESS_DENIED));
+  }
+}
+
 TEST_F(MemIniFileWin32Test, UpdateFileWithoutPathOrOntoAFolderFails) {
   MemIniFile nameless = MemIniFile::FromText("[s]\nk=1\n");
   EXPECT_EQ(ErrorOf([&] { nameless.UpdateFile(); }),

@@ -52,26 +52,34 @@ void MemIniFile::Parse(std::string_view text) {
 
     if (line.empty() || line.front() == ';') continue;
     if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
-      sections_.push_back(Section{std::string(Trim(line.substr(1, line.size() - 2))), {}});
+      AddSection(std::string(Trim(line.substr(1, line.size() - 2))));
       current = &sections_.back();
       continue;
     }
     if (current == nullptr) continue;
     size_t eq = line.find('=');
     if (eq == std::string_view::npos) {
-      current->lines.push_back(Line{false, {}, std::string(line)});
+      AddLine(*current, Line{false, {}, std::string(line)});
     } else {
-      current->lines.push_back(Line{true, std::string(Trim(line.substr(0, eq))),
-                                    std::string(Trim(line.substr(eq + 1)))});
+      AddLine(*current, Line{true, std::string(Trim(line.substr(0, eq))),
+                             std::string(Trim(line.substr(eq + 1)))});
     }
   }
 }
 
+void MemIniFile::AddSection(std::string name) {
+  last_section_[UpperName(name)] = sections_.size();
+  sections_.push_back(Section{std::move(name), {}, {}});
+}
+
+void MemIniFile::AddLine(Section& section, Line line) {
+  if (line.has_key) section.last_line[UpperName(line.key)] = section.lines.size();
+  section.lines.push_back(std::move(line));
+}
+
 const MemIniFile::Section* MemIniFile::FindSection(std::string_view name) const {
-  for (auto it = sections_.rbegin(); it != sections_.rend(); ++it) {
-    if (SameName(it->name, name)) return &*it;
-  }
-  return nullptr;
+  const auto found = last_section_.find(UpperName(name));
+  return found == last_section_.end() ? nullptr : &sections_[found->second];
 }
 
 MemIniFile::Section* MemIniFile::FindSection(std::string_view name) {
@@ -81,9 +89,8 @@ MemIniFile::Section* MemIniFile::FindSection(std::string_view name) {
 std::string MemIniFile::ReadString(std::string_view section, std::string_view key,
                                    std::string_view default_value) const {
   if (const Section* s = FindSection(section)) {
-    for (auto it = s->lines.rbegin(); it != s->lines.rend(); ++it) {
-      if (it->has_key && SameName(it->key, key)) return it->value;
-    }
+    const auto found = s->last_line.find(UpperName(key));
+    if (found != s->last_line.end()) return s->lines[found->second].value;
   }
   return std::string(default_value);
 }
@@ -105,27 +112,28 @@ void MemIniFile::WriteString(std::string_view section, std::string_view key,
                              std::string_view value) {
   Section* s = FindSection(section);
   if (s == nullptr) {
-    sections_.push_back(Section{std::string(section), {}});
+    AddSection(std::string(section));
     s = &sections_.back();
   }
   Line line{true, std::string(key), std::string(value)};
-  for (auto it = s->lines.rbegin(); it != s->lines.rend(); ++it) {
-    if (it->has_key && SameName(it->key, key)) {
-      *it = std::move(line);
-      return;
-    }
+  const auto found = s->last_line.find(UpperName(key));
+  if (found != s->last_line.end()) {
+    s->lines[found->second] = std::move(line);
+  } else {
+    AddLine(*s, std::move(line));
   }
-  s->lines.push_back(std::move(line));
 }
 
 void MemIniFile::EraseSection(std::string_view section) {
-  for (auto it = sections_.rbegin(); it != sections_.rend(); ++it) {
-    if (SameName(it->name, section)) {
-      sections_.erase(std::next(it).base());
-      return;
-    }
-  }
+  const auto found = last_section_.find(UpperName(section));
+  if (found == last_section_.end()) return;
+  sections_.erase(sections_.begin() + static_cast<std::ptrdiff_t>(found->second));
+  // The sections behind it moved up, and an earlier one of the name may now be the last.
+  last_section_.clear();
+  for (size_t i = 0; i < sections_.size(); ++i) last_section_[UpperName(sections_[i].name)] = i;
 }
+
+bool SameName(std::string_view a, std::string_view b) { return UpperName(a) == UpperName(b); }
 
 std::string MemIniFile::ToText() const {
   std::string text;

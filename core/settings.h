@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace taldrum {
@@ -55,23 +56,32 @@ class MemIniFile {
     std::string key;    // empty for a keyless line
     std::string value;  // the whole text for a keyless line
   };
+  // Where a name is kept by the last line or section that bears it, by its upper-case form: a
+  // lookup costs the same however long the file, so reading a list of n entries costs n, not n*n.
+  using NameIndex = std::unordered_map<std::string, size_t>;
   struct Section {
     std::string name;
     std::vector<Line> lines;
+    NameIndex last_line;  // keyed lines only
   };
 
   MemIniFile() = default;
   void Parse(std::string_view text);
+  void AddSection(std::string name);
+  static void AddLine(Section& section, Line line);
   const Section* FindSection(std::string_view name) const;
   Section* FindSection(std::string_view name);
 
   std::string path_;
   std::vector<Section> sections_;
+  NameIndex last_section_;
 };
 
-/// True when two section names or keys are the same name, letter case aside: by the system's
+/// The form under which a section name or key is looked up, letter case aside: by the system's
 /// upper-case mapping for the ANSI code page on Windows (settings-win32.cc), by ASCII letters
 /// elsewhere, where the 8-bit text is UTF-8 (settings-posix.cc).
+std::string UpperName(std::string_view name);
+/// True when two section names or keys are the same name: their UpperName()s are equal.
 bool SameName(std::string_view a, std::string_view b);
 
 /// The values of a section in the order of its keys, each key looked up again (so a duplicated

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/scoped_handle-win32.h"
 #include "core/udp_socket.h"
 
 namespace taldrum {
@@ -44,20 +45,6 @@ class ScopedSocket {
   SOCKET s_;
 };
 
-class ScopedEvent {
- public:
-  ScopedEvent() : event_(::WSACreateEvent()) {}
-  ~ScopedEvent() {
-    if (event_ != WSA_INVALID_EVENT) ::WSACloseEvent(event_);
-  }
-  ScopedEvent(const ScopedEvent&) = delete;
-  ScopedEvent& operator=(const ScopedEvent&) = delete;
-  WSAEVENT get() const { return event_; }
-
- private:
-  WSAEVENT event_;
-};
-
 // The socket signals `readable_` whenever a datagram arrives (which also makes it non-blocking);
 // Interrupt() signals `interrupt_`, a manual-reset event that stays set, so the waiter wakes at
 // once, and once the datagrams already waiting are taken every Receive() returns 0. recvfrom takes
@@ -68,7 +55,7 @@ class WinUdpSocket final : public UdpSocket {
       : socket_(s), buffer_size_(buffer_size), batch_(batch), spare_(buffer_size) {}
 
   void Open() {
-    if (readable_.get() == WSA_INVALID_EVENT || interrupt_.get() == WSA_INVALID_EVENT) {
+    if (!readable_.valid() || !interrupt_.valid()) {
       throw SocketError(::WSAGetLastError());
     }
     if (::WSAEventSelect(socket_.get(), readable_.get(), FD_READ) != 0) {
@@ -156,8 +143,9 @@ class WinUdpSocket final : public UdpSocket {
   size_t buffer_size_;
   size_t batch_;
   std::vector<char> spare_;
-  ScopedEvent readable_;
-  ScopedEvent interrupt_;
+  // Socket events are ordinary events: CloseHandle releases them as WSACloseEvent does.
+  ScopedHandle readable_{::WSACreateEvent()};
+  ScopedHandle interrupt_{::WSACreateEvent()};
   bool interrupted_ = false;  // listener thread only
   int drains_left_ = 256;     // batches still taken after an interrupt
 };

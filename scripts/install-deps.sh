@@ -3,7 +3,8 @@
 # [run|package|test]. "run" takes only what the Linux build needs; "package" adds what
 # scripts/package.sh needs (dpkg-shlibdeps, the Windows cross compiler, NSIS); "test" adds to both
 # Wine, Xvfb, the locales the tests use, systemd (systemctl and systemd-analyze, which the service
-# install tests run) and lintian.
+# install tests run), lintian, and clang with its sanitizer and libFuzzer runtimes
+# (scripts/fuzz.sh).
 set -euo pipefail
 what=${1:-test}
 
@@ -14,7 +15,7 @@ if [ "$what" = package ] || [ "$what" = test ]; then
 fi
 if [ "$what" = test ]; then
   packages+=(wine64 wine xvfb xauth x11-utils locales procps iproute2 util-linux fonts-dejavu-core
-             systemd lintian)
+             systemd lintian clang libclang-rt-14-dev)
 fi
 
 missing=()

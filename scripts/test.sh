@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Sets everything up and runs every test: the Linux build, the same tests under AddressSanitizer
-# and UndefinedBehaviorSanitizer, the threaded parts under ThreadSanitizer, the Windows build under
-# Wine, and the Debian package and the Windows installer, built and installed. Exits non-zero when
-# anything fails.
+# and UndefinedBehaviorSanitizer, the threaded parts under ThreadSanitizer, the fuzz targets for a
+# minute each, the Windows build under Wine, and the Debian package and the Windows installer,
+# built and installed. Exits non-zero when anything fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh test
@@ -48,6 +48,9 @@ step "thread sanitizer build" linux_build build-tsan -DCMAKE_BUILD_TYPE=Debug -D
 # The threaded parts; a pattern that selects nothing fails the step rather than passing it.
 step "thread sanitizer tests" ctest_run build-tsan -R 'MainThreadQueue|HandOverQueue|UdpListener|Receiver' \
   --no-tests=error
+
+# Two fuzzers at a time for a minute each: about two and a half minutes with the build.
+step "fuzzing" scripts/fuzz.sh 60
 
 if [ -x scripts/test-windows.sh ]; then
   step "windows tests (wine)" scripts/test-windows.sh

@@ -93,6 +93,7 @@ void RunCommand(const std::vector<std::string>& candidates, const std::vector<st
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGHUP);
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setsigdefault(&attributes, &stop_signals);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
@@ -210,10 +211,13 @@ class PosixTaldrum : public TTaldrum {
  public:
   PosixTaldrum() {
     // Blocked before any thread exists, so every thread inherits it and the stop signals reach
-    // only the one thread that waits for them.
+    // only the one thread that waits for them. One that comes during the start-up waits there
+    // and ends the run as soon as the start-up is done. A hang-up (the terminal closed) ends the
+    // run like Ctrl-C: the settings are read once, so there is nothing to reload.
     sigemptyset(&stop_signals_);
     sigaddset(&stop_signals_, SIGINT);
     sigaddset(&stop_signals_, SIGTERM);
+    sigaddset(&stop_signals_, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stop_signals_, nullptr);
   }
 

@@ -85,11 +85,22 @@ class Process {
 
   bool started() const { return pid_ > 0; }
   void Signal(int signal_number) { ::kill(pid_, signal_number); }
+  /// Waits for the end; a program still running after 30 s is killed and reported with exit
+  /// code -1, so a hang fails the test rather than holding it.
   Outcome Wait() {
     Outcome outcome;
     int status;
-    if (pid_ > 0 && ::waitpid(pid_, &status, 0) == pid_) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    pid_t ended = 0;
+    while (pid_ > 0 && (ended = ::waitpid(pid_, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (ended == pid_) {
       outcome.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    } else if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
     }
     pid_ = -1;
     outcome.out = ReadFileBytes(out_);
@@ -168,6 +179,7 @@ TEST_F(ForegroundRunTest, NotifiesSystemdReceivesAndStopsOnASignal) {
   const Case cases[] = {
       {"@taldrum-test-" + std::to_string(::getpid()), SIGTERM},
       {dir_ / "notify.sock", SIGINT},
+      {"@taldrum-test-hup-" + std::to_string(::getpid()), SIGHUP},
   };
   int round = 0;
   for (const Case& c : cases) {
@@ -194,6 +206,76 @@ TEST_F(ForegroundRunTest, NotifiesSystemdReceivesAndStopsOnASignal) {
     std::vector<std::string> expected = StartUpLines();
     expected.push_back("Exiting");
     EXPECT_EQ(LogTexts(dir_ / "audit.log"), expected);
+  }
+}
+
+// A stop signal that comes while a long settings file is read ends the run as soon as the
+// start-up is done, with the usual shut-down. Reading the lists once cost time in the square of
+// their length: 300,000 entries took many minutes, and the signal waited for all of them.
+TEST_F(ForegroundRunTest, AStopDuringALongStartUpEndsTheRun) {
+  std::string settings = ReadFileBytes(dir_ / "taldrum.ini") + "[ignore_substrings]\n";
+  for (int i = 0; i < 300000; ++i) {
+    settings += std::to_string(i) + "=entry " + std::to_string(i) + "\n";
+  }
+  WriteFileBytes(dir_ / "taldrum.ini", settings);
+  Process process({executable_}, {}, dir_.path());
+  ASSERT_TRUE(process.started());
+  ASSERT_TRUE(WaitFor([&] { return !LogTexts(dir_ / "audit.log").empty(); }));
+  process.Signal(SIGTERM);
+  const Outcome outcome = process.Wait();
+  EXPECT_EQ(outcome.exit_code, 0);
+  EXPECT_EQ(outcome.err, "");
+  std::vector<std::string> expected = StartUpLines();
+  expected.push_back("Exiting");
+  EXPECT_EQ(LogTexts(dir_ / "audit.log"), expected);
+}
+
+// No open waits: a FIFO where the settings, a log or a message file should be costs an error
+// line, and the run still ends on the first SIGTERM.
+TEST_F(ForegroundRunTest, AFifoInPlaceOfAFileHoldsNothing) {
+  const std::string cannot_open =
+      "Create: Cannot open file \"" + (dir_ / "taldrum.ini") + "\". Permission denied";
+  struct Case {
+    std::string fifo;
+    std::vector<std::string> audit;
+    std::vector<std::string> errors;
+  };
+  const Case cases[] = {
+      {"taldrum.ini", {"Starting", "Exiting"}, {cannot_open}},
+      {"audit.log", {}, {"Create: File access denied", "Destroy: File access denied"}},
+      {"127.0.0.2/m.log",
+       {"Starting", "File format = %\\'m.log'",
+        "Syslog port = UDP " + std::to_string(port_) + ", active",
+        "File name change interval = 0 ms, inactive", "Exiting"},
+       {"LogMessage: File access denied"}},
+  };
+  const std::string settings = ReadFileBytes(dir_ / "taldrum.ini");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fifo);
+    for (const char* name : {"taldrum.ini", "audit.log", "error.log", "127.0.0.2/m.log"}) {
+      fs::remove(dir_ / name);
+    }
+    fs::create_directories(dir_ / "127.0.0.2");
+    ASSERT_EQ(::mkfifo((dir_ / c.fifo).c_str(), 0644), 0);
+    if (c.fifo != "taldrum.ini") WriteFileBytes(dir_ / "taldrum.ini", settings);
+    Process process({executable_}, {}, dir_.path());
+    ASSERT_TRUE(process.started());
+    if (c.fifo == "127.0.0.2/m.log") {
+      ASSERT_TRUE(WaitFor([&] { return LogTexts(dir_ / "audit.log").size() == 4; }));
+      SendDatagram("127.0.0.2", port_, "to the FIFO");
+      ASSERT_TRUE(WaitFor([&] { return !LogTexts(dir_ / "error.log").empty(); }));
+      SendDatagram("127.0.0.3", port_, "next");
+      EXPECT_TRUE(WaitFor([&] { return ReadFileBytes(dir_ / "127.0.0.3/m.log") == "next\r\n"; }));
+    } else {
+      ASSERT_TRUE(WaitFor([&] { return !LogTexts(dir_ / "error.log").empty(); }));
+    }
+    process.Signal(SIGTERM);
+    const Outcome outcome = process.Wait();
+    EXPECT_EQ(outcome.exit_code, 0);
+    if (c.fifo != "audit.log") {
+      EXPECT_EQ(LogTexts(dir_ / "audit.log"), c.audit);
+    }
+    EXPECT_EQ(LogTexts(dir_ / "error.log"), c.errors);
   }
 }
 
