@@ -38,13 +38,30 @@ void HandOverQueue::Reserve(size_t bytes, size_t messages) {
     half->messages.shrink_to_fit();
     half->messages.reserve(messages);
   }
+  interrupted_ = false;
+}
+
+bool HandOverQueue::WaitForRoom(std::unique_lock<std::mutex>& lock, size_t length) {
+  if (Fits(filling_, length)) return true;
+  // After a hand-over the filling half is empty: what does not fit then never will.
+  if (length > filling_.capacity || filling_.messages.capacity() == 0) return false;
+  while (!interrupted_) {
+    // Posted without the lock: the main thread's loop may need locks of its own to be woken.
+    lock.unlock();
+    main_thread_.Post(hand_over_);
+    lock.lock();
+    swapped_.wait(lock, [&] { return Fits(filling_, length) || interrupted_; });
+    if (Fits(filling_, length)) return true;
+  }
+  return false;
 }
 
 HandOverQueue::Filler::Filler(HandOverQueue& queue) : lock_(queue.mutex_), queue_(queue) {}
 
 char* HandOverQueue::Filler::Room(size_t max_length) {
+  if (!queue_.WaitForRoom(lock_, max_length)) return nullptr;
   Half& half = queue_.filling_;
-  return Fits(half, max_length) ? half.bytes.get() + half.used : nullptr;
+  return half.bytes.get() + half.used;
 }
 
 void HandOverQueue::Filler::Commit(size_t length, uint32_t address, uint16_t port) {
@@ -54,11 +71,12 @@ void HandOverQueue::Filler::Commit(size_t length, uint32_t address, uint16_t por
 }
 
 void HandOverQueue::Filler::Add(std::string_view payload, uint32_t address, uint16_t port) {
-  if (!Fits(queue_.filling_, payload.size())) {
+  char* room = Room(payload.size());
+  if (room == nullptr) {
     ++queue_.dropped_;
     return;
   }
-  if (!payload.empty()) std::memcpy(Room(payload.size()), payload.data(), payload.size());
+  if (!payload.empty()) std::memcpy(room, payload.data(), payload.size());
   Commit(payload.size(), address, port);
 }
 
@@ -67,6 +85,7 @@ void HandOverQueue::HandOver() {
     std::lock_guard<std::mutex> lock(mutex_);
     std::swap(filling_, draining_);
   }
+  swapped_.notify_all();
   if (!draining_.messages.empty()) {
     try {
       if (OnHandOver) OnHandOver(draining_.messages);
@@ -76,6 +95,14 @@ void HandOverQueue::HandOver() {
   }
   draining_.used = 0;
   draining_.messages.clear();
+}
+
+void HandOverQueue::Interrupt() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    interrupted_ = true;
+  }
+  swapped_.notify_all();
 }
 
 void HandOverQueue::Finish(const std::function<bool()>& stopped) {

@@ -15,6 +15,8 @@
 namespace taldrum {
 namespace {
 
+using testing::PumpUntil;
+
 struct Handed {
   std::string payload;
   uint32_t address;
@@ -67,26 +69,52 @@ TEST_F(HandOverQueueTest, HandsOverWhatWasAddedOrReceivedInPlaceInArrivalOrder) 
   EXPECT_EQ(hand_overs_, 1);
 }
 
-TEST_F(HandOverQueueTest, AFullQueueDropsAndCountsWhatDoesNotFit) {
+TEST_F(HandOverQueueTest, AFullQueueMakesTheFillerWaitForTheNextHandOver) {
   queue_.Reserve(10, 3);
-  {
+  std::atomic<bool> added{false};
+  std::thread listener([&] {
     HandOverQueue::Filler filler = queue_.Fill();
     filler.Add("12345", 1, 1);
-    // Less room than a whole buffer, yet a shorter message still fits exactly.
-    EXPECT_EQ(filler.Room(6), nullptr);
     filler.Add("abcde", 2, 2);
-    filler.Add("x", 3, 3);  // no byte left
-  }
-  EXPECT_EQ(queue_.Dropped(), 1u);
+    filler.Add("x", 3, 3);  // no byte left: waits until the main thread has taken the others
+    for (int i = 0; i < 3; ++i) filler.Add("", 4, 4);  // three messages at most
+    added = true;
+  });
+  // The filler asked for the hand-overs it waited for: nothing else posts one here.
+  ASSERT_TRUE(PumpUntil(loop_, [&] { return added.load(); }));
+  listener.join();
   queue_.HandOver();
-  {
-    HandOverQueue::Filler filler = queue_.Fill();
-    for (int i = 0; i < 4; ++i) filler.Add("", 4, 4);  // three messages at most
-  }
+  EXPECT_EQ(queue_.Dropped(), 0u);
+  EXPECT_EQ(hand_overs_, 3);
+  EXPECT_EQ(
+      handed_,
+      (std::vector<Handed>{
+          {"12345", 1, 1}, {"abcde", 2, 2}, {"x", 3, 3}, {"", 4, 4}, {"", 4, 4}, {"", 4, 4}}));
+}
+
+TEST_F(HandOverQueueTest, WhatNoHandOverCanMakeRoomForIsDroppedAndCounted) {
+  queue_.Reserve(10, 3);
+  // Longer than a half: no wait could help.
+  queue_.Fill().Add("01234567890", 1, 1);
+  EXPECT_EQ(queue_.Fill().Room(11), nullptr);
+  EXPECT_EQ(queue_.Dropped(), 1u);
+  // Once interrupted, a full queue no longer waits: the main thread here never hands over.
+  queue_.Fill().Add("0123456789", 2, 2);
+  std::thread listener([&] { queue_.Fill().Add("late", 3, 3); });
+  queue_.Interrupt();
+  listener.join();
   EXPECT_EQ(queue_.Dropped(), 2u);
   queue_.HandOver();
-  EXPECT_EQ(handed_, (std::vector<Handed>{
-                         {"12345", 1, 1}, {"abcde", 2, 2}, {"", 4, 4}, {"", 4, 4}, {"", 4, 4}}));
+  EXPECT_EQ(handed_, (std::vector<Handed>{{"0123456789", 2, 2}}));
+  // Reserving again makes a queue that waits.
+  queue_.Reserve(10, 3);
+  queue_.Fill().Add("0123456789", 4, 4);
+  std::thread waiting([&] { queue_.Fill().Add("waits", 5, 5); });
+  ASSERT_TRUE(PumpUntil(loop_, [&] { return handed_.size() == 2; }));
+  waiting.join();
+  queue_.HandOver();
+  EXPECT_EQ(queue_.Dropped(), 2u);
+  EXPECT_EQ(handed_.back(), (Handed{"waits", 5, 5}));
 }
 
 TEST_F(HandOverQueueTest, AnExceptionOfTheEventLosesOnlyItsHandOver) {
@@ -110,15 +138,7 @@ TEST_F(HandOverQueueTest, AThreadFillsWhileTheMainThreadTakesEverythingInOrder) 
   std::atomic<bool> stopped{false};
   std::thread listener([&] {
     for (int i = 0; i < kMessages; ++i) {
-      const std::string text = std::to_string(i);
-      // A full queue waits for the main thread here, so that nothing is dropped.
-      for (;;) {
-        const uint64_t dropped = queue_.Dropped();
-        queue_.Fill().Add(text, 1, 1);
-        if (queue_.Dropped() == dropped) break;
-        queue_.Post();
-        std::this_thread::yield();
-      }
+      queue_.Fill().Add(std::to_string(i), 1, 1);
       if (i % 50 == 0) queue_.Post();
     }
     stopped = true;
@@ -126,6 +146,7 @@ TEST_F(HandOverQueueTest, AThreadFillsWhileTheMainThreadTakesEverythingInOrder) 
   });
   queue_.Finish([&] { return stopped.load(); });
   listener.join();
+  EXPECT_EQ(queue_.Dropped(), 0u);
   ASSERT_EQ(handed_.size(), static_cast<size_t>(kMessages));
   for (int i = 0; i < kMessages; ++i) ASSERT_EQ(handed_[i].payload, std::to_string(i)) << i;
 }

@@ -362,6 +362,61 @@ TEST_F(ReceiverTest, ShutDownStoresAFullQueueBeforeExiting) {
   EXPECT_EQ(Audit().back(), "Exiting");
 }
 
+// The sum of the counts of the error log's "UDPRead: <n> datagrams lost: receive buffer full".
+uint64_t ReportedLosses(const std::vector<std::string>& errors) {
+  const std::string prefix = "UDPRead: ";
+  const std::string suffix = " datagrams lost: receive buffer full";
+  uint64_t lost = 0;
+  for (const std::string& line : errors) {
+    if (line.starts_with(prefix) && line.ends_with(suffix)) {
+      lost += std::stoull(line.substr(prefix.size(), line.size() - prefix.size() - suffix.size()));
+    }
+  }
+  return lost;
+}
+
+TEST_F(ReceiverTest, AMainThreadThatStallsLosesNoDatagramSilently) {
+  const int port = FreeUdpPort();
+  Settings("[taldrum]\nport=" + std::to_string(port) + "\nfile_name_format='m.txt'\n");
+  // The hook of the first message holds the main thread until a burst has been sent, and a little
+  // longer: a slow disk, a display that does not keep up.
+  std::atomic<bool> stalled{false};
+  std::atomic<bool> sent{false};
+  ShowFunction = [&](std::string_view, std::string_view text) {
+    if (text != "stall") return;
+    stalled = true;
+    stalled.notify_all();
+    sent.wait(false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  };
+  Start();
+  SendDatagram("127.0.0.2", port, "stall");
+  constexpr int kBurst = 3000;
+  std::thread sender([&] {
+    stalled.wait(false);
+    for (int i = 0; i < kBurst; ++i) {
+      std::string text = "burst " + std::to_string(i) + " ";
+      text.resize(500, 'x');
+      SendDatagram("127.0.0.3", port, text);
+    }
+    sent = true;
+    sent.notify_all();
+  });
+  const auto stored = [&] {
+    const std::string content = File("m.txt");
+    uint64_t count = 0;
+    for (size_t at = content.find("burst "); at != std::string::npos;
+         at = content.find("burst ", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  PumpUntil(loop_, [&] { return sent && stored() + ReportedLosses(Errors()) >= kBurst; });
+  sender.join();
+  EXPECT_EQ(stored() + ReportedLosses(Errors()), static_cast<uint64_t>(kBurst))
+      << "stored " << stored() << ", reported lost " << ReportedLosses(Errors());
+}
+
 TEST_F(ReceiverTest, LoggerAsAClientLandsInTheExpectedFile) {
   if (std::system("command -v logger >/dev/null 2>&1") != 0) GTEST_SKIP() << "no logger";
   const int port = FreeUdpPort();

@@ -21,7 +21,9 @@ constexpr int kAcceptsPerRound = 64;
 // The queue holds as many messages as its bytes hold messages of this size.
 constexpr size_t kSmallMessage = 64;
 
-// Puts the messages of one connection into the queue behind the filler's lock.
+// Puts the messages of one connection into the queue behind the filler's lock. Room() waits for a
+// hand-over when the queue is full, so the thread stops reading and the senders wait; it gives
+// nothing only for a message that no hand-over can make room for.
 class QueueSink final : public FrameSink {
  public:
   QueueSink(HandOverQueue::Filler& filler, const TcpPeer& peer) : filler_(filler), peer_(peer) {}
@@ -29,10 +31,7 @@ class QueueSink final : public FrameSink {
   bool Take(std::string_view head, std::string_view tail) override {
     const size_t length = head.size() + tail.size();
     char* room = filler_.Room(length);
-    if (room == nullptr) {
-      wanted = length;
-      return false;
-    }
+    if (room == nullptr) return false;
     if (!head.empty()) std::memcpy(room, head.data(), head.size());
     if (!tail.empty()) std::memcpy(room + head.size(), tail.data(), tail.size());
     filler_.Commit(length, peer_.address, peer_.port);
@@ -40,7 +39,6 @@ class QueueSink final : public FrameSink {
     return true;
   }
 
-  size_t wanted = 0;   // the length of the message that found no room
   bool taken = false;  // a message went into the queue
 
  private:
@@ -73,9 +71,6 @@ std::optional<std::string> RefusalLines::Refused(std::string_view peer, std::str
 TcpListener::TcpListener(MainThreadQueue& main_thread)
     : main_thread_(main_thread), queue_(main_thread), notes_work_([this] { RunNotes(); }) {
   queue_.OnHandOver = [this](std::span<const ReceivedMessage> messages) {
-    // The hand-over has just made room: a thread that waits for it may fill the other half while
-    // this one is worked through.
-    if (room_wanted_.load() && socket_) socket_->Wake();
     if (OnTCPRead) OnTCPRead(messages);
   };
 }
@@ -186,50 +181,48 @@ size_t TcpListener::ReadFrom(size_t slot) {
 
 bool TcpListener::Feed(size_t slot, std::string_view data) {
   Connection& connection = connections_[slot];
-  for (;;) {
-    FrameReader::Result result;
-    size_t wanted;
-    {
-      HandOverQueue::Filler filler = queue_.Fill();
-      QueueSink sink(filler, connection.peer);
-      result = connection.reader->Read(data, sink);
-      wanted = sink.wanted;
-      queued_ |= sink.taken;
-    }
-    const uint64_t skipped = connection.reader->skipped();
-    skipped_ += skipped - connection.skipped_seen;
-    connection.skipped_seen = skipped;
-    data.remove_prefix(result.consumed);
-    switch (result.status) {
-      case FrameReader::Status::kDone:
-        return true;
-      case FrameReader::Status::kBadLength:
-        Note("TCPRead: " + PeerText(connection.peer) +
-             ": a frame's length is not a number of 1 to 10 digits; connection closed");
-        return false;
-      case FrameReader::Status::kFull:
-        WaitForRoom(wanted);
-        break;
-    }
+  FrameReader::Result result;
+  {
+    HandOverQueue::Filler filler = queue_.Fill();
+    QueueSink sink(filler, connection.peer);
+    result = connection.reader->Read(data, sink);
+    queued_ |= sink.taken;
   }
+  const uint64_t skipped = connection.reader->skipped();
+  skipped_ += skipped - connection.skipped_seen;
+  connection.skipped_seen = skipped;
+  switch (result.status) {
+    case FrameReader::Status::kDone:
+      return true;
+    case FrameReader::Status::kBadLength:
+      Note("TCPRead: " + PeerText(connection.peer) +
+           ": a frame's length is not a number of 1 to 10 digits; connection closed");
+      return false;
+    case FrameReader::Status::kFull:
+      NoRoom(connection);
+      return false;
+  }
+  return false;
 }
 
 void TcpListener::End(size_t slot) {
   Connection& connection = connections_[slot];
-  for (;;) {
-    size_t wanted;
-    {
-      HandOverQueue::Filler filler = queue_.Fill();
-      QueueSink sink(filler, connection.peer);
-      if (connection.reader->Finish(sink)) {
-        queued_ |= sink.taken;
-        break;
-      }
-      wanted = sink.wanted;
-    }
-    WaitForRoom(wanted);
+  bool stored;
+  {
+    HandOverQueue::Filler filler = queue_.Fill();
+    QueueSink sink(filler, connection.peer);
+    stored = connection.reader->Finish(sink);
+    queued_ |= sink.taken;
   }
+  if (!stored) NoRoom(connection);
   Close(slot);
+}
+
+void TcpListener::NoRoom(const Connection& connection) {
+  // The queue's halves each hold the longest message, so this is not expected; should it happen,
+  // the sender learns it from the closed connection and the error log says why.
+  Note("TCPRead: " + PeerText(connection.peer) +
+       ": no room for a message in the queue; connection closed");
 }
 
 void TcpListener::Close(size_t slot) {
@@ -237,22 +230,6 @@ void TcpListener::Close(size_t slot) {
   connections_[slot].reader.reset();
   free_slots_.push_back(slot);
   --open_;
-}
-
-void TcpListener::WaitForRoom(size_t length) {
-  // The flag is up before the queue is looked at again, so a hand-over that makes room after
-  // that look wakes the thread; a wake that comes before the sleep is kept by the socket.
-  room_wanted_ = true;
-  for (;;) {
-    {
-      HandOverQueue::Filler filler = queue_.Fill();
-      if (filler.Room(length) != nullptr) break;
-    }
-    queue_.Post();
-    queued_ = false;
-    socket_->Sleep(kForever);
-  }
-  room_wanted_ = false;
 }
 
 void TcpListener::DrainAll() {

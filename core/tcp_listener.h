@@ -104,8 +104,8 @@ class TcpListener {
   /// Hands over what arrived of the connection's last frame, then closes it.
   void End(size_t slot);
   void Close(size_t slot);
-  /// Waits until the queue has room for a message of `length` bytes.
-  void WaitForRoom(size_t length);
+  /// Notes that a message of the connection found no room, so the connection is closed.
+  void NoRoom(const Connection& connection);
   /// Stop: reads what each connection had received, hands it over and closes it.
   void DrainAll();
   /// Any thread but the main one: a line for OnError.
@@ -118,8 +118,7 @@ class TcpListener {
   std::unique_ptr<TcpSocket> socket_;  // set while active
   std::thread thread_;
   std::atomic<bool> stopping_{false};
-  std::atomic<bool> finished_{false};     // the thread has handed over its last messages
-  std::atomic<bool> room_wanted_{false};  // the thread waits for a hand-over to make room
+  std::atomic<bool> finished_{false};  // the thread has handed over its last messages
   std::atomic<uint64_t> skipped_{0};
   std::atomic<size_t> open_{0};
 

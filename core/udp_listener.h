@@ -20,8 +20,9 @@ namespace taldrum {
 /// Receives datagrams on its own thread into a bounded queue and hands what is queued to the main
 /// thread, where `OnUDPRead` takes all the datagrams of one hand-over, in arrival order. The
 /// thread goes on receiving while the main thread works, so that datagrams wait in the queue
-/// rather than overflow the socket's buffer; when the queue is full, further datagrams are dropped
-/// and counted. The properties are set on the main thread while the listener is inactive.
+/// rather than overflow the socket's buffer; when the queue is full, the thread waits for the main
+/// thread to take it, and further datagrams wait in the socket's buffer. The properties are set on
+/// the main thread while the listener is inactive.
 class UdpListener {
  public:
   explicit UdpListener(MainThreadQueue& main_thread);
@@ -45,9 +46,6 @@ class UdpListener {
   /// over everything it had queued before it returns.
   void SetActive(bool active);
   bool Active() const { return socket_ != nullptr; }
-
-  /// Datagrams dropped because the queue was full, since the listener was made. Any thread.
-  uint64_t Dropped() const { return queue_.Dropped(); }
 
  private:
   void Activate();

@@ -111,33 +111,26 @@ TEST_F(UdpListenerTest, HandsOverInArrivalOrderAndEndsEveryHandOver) {
     }
   }
   EXPECT_EQ(messages, sent);
-  EXPECT_EQ(listener_.Dropped(), 0u);
 }
 
-TEST_F(UdpListenerTest, AFullQueueDropsAndCountsWithoutBlocking) {
-  if (!testing::SourceAddressesArrive()) {
-    GTEST_SKIP() << "datagrams from 127.0.0.2 arrive here from 127.0.0.1 (Wine)";
-  }
+TEST_F(UdpListenerTest, AFullQueueLeavesDatagramsInTheSocketUntilTheMainThreadCatchesUp) {
   const int port = FreeUdpPort();
   listener_.queue_bytes = 1000;
   Listen(port, 200);
   std::vector<Received> sent;
   for (int i = 0; i < 50; ++i) {
-    sent.push_back({"127.0.0.2", std::string(99, 'a') + static_cast<char>('0' + i % 10)});
-    SendDatagram("127.0.0.2", port, sent.back().data);
+    sent.push_back({"127.0.0.1", std::string(99, 'a') + static_cast<char>('0' + i % 10)});
+    SendDatagram("127.0.0.1", port, sent.back().data);
   }
-  // The main thread takes nothing meanwhile: ten datagrams fill the queue, the listener drops the
-  // other forty and is still receiving.
-  for (int i = 0; i < 1000 && listener_.Dropped() < 40; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_EQ(listener_.Dropped(), 40u);
-  ASSERT_TRUE(WaitFor(10));
-  EXPECT_EQ(received_, std::vector<Received>(sent.begin(), sent.begin() + 10));
+  // The main thread is busy elsewhere for a moment: ten datagrams fill the queue, the other forty
+  // wait in the socket meanwhile.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(WaitFor(50));
+  EXPECT_EQ(received_, sent);
 
-  SendDatagram("127.0.0.3", port, "after");
-  ASSERT_TRUE(WaitFor(11));
-  EXPECT_EQ(received_.back(), (Received{"127.0.0.3", "after"}));
+  SendDatagram("127.0.0.1", port, "after");
+  ASSERT_TRUE(WaitFor(51));
+  EXPECT_EQ(received_.back(), (Received{"127.0.0.1", "after"}));
 }
 
 TEST_F(UdpListenerTest, AnExceptionOfTheEventLosesOnlyThatHandOver) {

@@ -48,11 +48,11 @@ class ScopedSocket {
 // The socket signals `readable_` whenever a datagram arrives (which also makes it non-blocking);
 // Interrupt() signals `interrupt_`, a manual-reset event that stays set, so the waiter wakes at
 // once, and once the datagrams already waiting are taken every Receive() returns 0. recvfrom takes
-// one datagram per call, so each goes straight into the queue's storage where there is room.
+// one datagram per call, so each goes straight into the queue's storage.
 class WinUdpSocket final : public UdpSocket {
  public:
   WinUdpSocket(SOCKET s, size_t buffer_size, size_t batch)
-      : socket_(s), buffer_size_(buffer_size), batch_(batch), spare_(buffer_size) {}
+      : socket_(s), buffer_size_(buffer_size), batch_(batch) {}
 
   void Open() {
     if (!readable_.valid() || !interrupt_.valid()) {
@@ -105,14 +105,14 @@ class WinUdpSocket final : public UdpSocket {
   // Takes the datagrams waiting now, up to the batch; returns how many it took. recvfrom fails a
   // datagram longer than the buffer with WSAEMSGSIZE and has already discarded it; WSAECONNRESET
   // reports an ICMP "port unreachable" for something this socket never sent. Both leave no trace.
-  // Where the queue has no room for a whole buffer, a datagram goes to the spare buffer and is
-  // queued from there if it is short enough.
+  // Where the queue has no room for a whole buffer, the thread waits for the main thread to make
+  // room, and the datagrams wait in the socket meanwhile.
   size_t TakeWaiting(HandOverQueue& queue) {
     HandOverQueue::Filler filler = queue.Fill();
     size_t taken = 0;
     while (taken < batch_) {
-      char* room = filler.Room(buffer_size_);
-      char* buffer = room != nullptr ? room : spare_.data();
+      char* buffer = filler.Room(buffer_size_);
+      if (buffer == nullptr) return taken;  // the queue takes nothing more
       sockaddr_in from{};
       int from_size = sizeof from;
       const int n = ::recvfrom(socket_.get(), buffer, static_cast<int>(buffer_size_), 0,
@@ -127,14 +127,7 @@ class WinUdpSocket final : public UdpSocket {
         return taken;  // WSAEWOULDBLOCK: nothing more waits; other failures go unreported too
       }
       ++taken;
-      const size_t length = static_cast<size_t>(n);
-      const uint32_t address = ntohl(from.sin_addr.s_addr);
-      const uint16_t port = ntohs(from.sin_port);
-      if (room != nullptr) {
-        filler.Commit(length, address, port);
-      } else {
-        filler.Add(std::string_view(buffer, length), address, port);
-      }
+      filler.Commit(static_cast<size_t>(n), ntohl(from.sin_addr.s_addr), ntohs(from.sin_port));
     }
     return taken;
   }
@@ -142,7 +135,6 @@ class WinUdpSocket final : public UdpSocket {
   ScopedSocket socket_;
   size_t buffer_size_;
   size_t batch_;
-  std::vector<char> spare_;
   // Socket events are ordinary events: CloseHandle releases them as WSACloseEvent does.
   ScopedHandle readable_{::WSACreateEvent()};
   ScopedHandle interrupt_{::WSACreateEvent()};

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <span>
 #include <string>
@@ -33,6 +34,8 @@ class Queue {
   }
   operator HandOverQueue&() { return queue_; }
   void HandOver() { queue_.HandOver(); }
+  /// Runs the hand-overs that a full queue asks for until `done()` holds.
+  bool PumpUntil(const std::function<bool()>& done) { return testing::PumpUntil(loop_, done); }
 
   std::vector<std::string> payloads;
   std::vector<uint32_t> addresses;
@@ -91,24 +94,25 @@ TEST(Win32UdpSocket, TakesWhatWaitsInBatchesInArrivalOrderWithTheSender) {
             (std::vector<std::string>{"m0", "m1", "m2", "m3", "m4", "m5", "m6"}));
 }
 
-TEST(Win32UdpSocket, WhereTheQueueHasNoRoomForAWholeBufferShortDatagramsStillFit) {
+TEST(Win32UdpSocket, WhereTheQueueHasNoRoomForAWholeBufferItWaitsForTheMainThread) {
   const int port = FreeUdpPort();
   auto socket = UdpSocket::Bind(port, 100, 8);
-  // Room for 220 bytes: the first two datagrams go straight in, the third (50 bytes, with 70 left)
-  // by way of the spare buffer, and the fourth (50 bytes, with 20 left) does not fit.
+  // Room for 220 bytes: the first two datagrams go straight in; the third waits in the socket
+  // until the main thread has taken them.
   Queue queue(220);
   for (char c : std::string("abcd")) {
     SendDatagram("127.0.0.1", port, std::string(c == 'a' ? 100 : 50, c));
   }
-  for (size_t taken = 0; taken < 4;) {
-    const size_t n = socket->Receive(queue);
-    ASSERT_GT(n, 0u);
-    taken += n;
-  }
+  auto receiving = std::async(std::launch::async, [&] {
+    size_t taken = 0;
+    while (taken < 4) taken += socket->Receive(queue);
+  });
+  ASSERT_TRUE(queue.PumpUntil(
+      [&] { return receiving.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
   queue.HandOver();
   EXPECT_EQ(queue.payloads, (std::vector<std::string>{std::string(100, 'a'), std::string(50, 'b'),
-                                                      std::string(50, 'c')}));
-  EXPECT_EQ(static_cast<HandOverQueue&>(queue).Dropped(), 1u);
+                                                      std::string(50, 'c'), std::string(50, 'd')}));
+  EXPECT_EQ(static_cast<HandOverQueue&>(queue).Dropped(), 0u);
 }
 
 TEST(Win32UdpSocket, InterruptWakesAWaitingReceive) {

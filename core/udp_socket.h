@@ -31,7 +31,7 @@ class UdpSocket {
   virtual ~UdpSocket() = default;
 
   /// Listener thread: waits until datagrams are waiting, then moves those already waiting (up to
-  /// the batch) into `queue`, in arrival order; the queue drops and counts those that do not fit.
+  /// the batch) into `queue`, in arrival order, waiting for room there when it is full.
   /// A datagram longer than the buffer size is taken from the socket and dropped, never delivered
   /// cut short. Returns how many datagrams it took from the socket; 0 once Interrupt() has been
   /// called and what had arrived before is taken.
