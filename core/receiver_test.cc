@@ -628,7 +628,7 @@ TEST_F(ReceiverTest, LoggenOverTcpEveryMessageOnceAndInOrder) {
   const std::string loggen =
       (cache ? std::string(cache) : std::string(home ? home : "") + "/.cache") +
       "/taldrum-bench/syslog-ng/bin/loggen";
-  if (std::system(("test -x '" + loggen + "'").c_str()) != 0) {
+  if (!std::filesystem::exists(loggen)) {
     GTEST_SKIP() << "no " << loggen << " (scripts/fetch-syslog-ng.sh makes it)";
   }
   const int tcp = testing::FreeTcpPort();

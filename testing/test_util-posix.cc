@@ -26,10 +26,9 @@ sockaddr_in Address(const std::string& ip, int port) {
   return address;
 }
 
-}  // namespace
-
-int FreeUdpPort() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+// A port of the given socket type that the system had free a moment ago.
+int FreePort(int type) {
+  int fd = ::socket(AF_INET, type, 0);
   sockaddr_in address = Address("0.0.0.0", 0);
   ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
   socklen_t length = sizeof address;
@@ -37,6 +36,10 @@ int FreeUdpPort() {
   ::close(fd);
   return ntohs(address.sin_port);
 }
+
+}  // namespace
+
+int FreeUdpPort() { return FreePort(SOCK_DGRAM); }
 
 void SendDatagram(const std::string& from_ip, int port, std::string_view payload) {
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -63,15 +66,7 @@ PortHolder::~PortHolder() {
   if (handle_ >= 0) ::close(static_cast<int>(handle_));
 }
 
-int FreeTcpPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address = Address("0.0.0.0", 0);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
+int FreeTcpPort() { return FreePort(SOCK_STREAM); }
 
 TcpPortHolder::TcpPortHolder(int port, bool reuse) : handle_(::socket(AF_INET, SOCK_STREAM, 0)) {
   const int on = 1;

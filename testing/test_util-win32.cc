@@ -34,11 +34,10 @@ sockaddr_in Address(const std::string& ip, int port) {
   return address;
 }
 
-}  // namespace
-
-int FreeUdpPort() {
+// A port of the given socket type and protocol that the system had free a moment ago.
+int FreePort(int type, int protocol) {
   StartWinsock();
-  SOCKET s = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  SOCKET s = ::socket(AF_INET, type, protocol);
   sockaddr_in address = Address("0.0.0.0", 0);
   ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
   int length = sizeof address;
@@ -46,6 +45,10 @@ int FreeUdpPort() {
   ::closesocket(s);
   return ntohs(address.sin_port);
 }
+
+}  // namespace
+
+int FreeUdpPort() { return FreePort(SOCK_DGRAM, IPPROTO_UDP); }
 
 void SendDatagram(const std::string& from_ip, int port, std::string_view payload) {
   StartWinsock();
@@ -77,16 +80,7 @@ PortHolder::~PortHolder() {
   if (handle_ >= 0) ::closesocket(static_cast<SOCKET>(handle_));
 }
 
-int FreeTcpPort() {
-  StartWinsock();
-  SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  sockaddr_in address = Address("0.0.0.0", 0);
-  ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  int length = sizeof address;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-  ::closesocket(s);
-  return ntohs(address.sin_port);
-}
+int FreeTcpPort() { return FreePort(SOCK_STREAM, IPPROTO_TCP); }
 
 TcpPortHolder::TcpPortHolder(int port, bool reuse) : handle_(-1) {
   StartWinsock();
