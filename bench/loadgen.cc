@@ -118,7 +118,8 @@ Options ParseOptions(int argc, char** argv) {
     } else if (name == "start-seq") {
       options.start_seq = ParseNumber(name, value);
     } else if (name == "transport") {
-      if (value != "udp" && value != "tcp") Fail("--transport is udp or tcp, not \"" + value + "\"");
+      if (value != "udp" && value != "tcp")
+        Fail("--transport is udp or tcp, not \"" + value + "\"");
       options.tcp = value == "tcp";
     } else {
       Fail("unknown option --" + name);
@@ -209,8 +210,7 @@ void Send(const Options& options, unsigned index, Clock::time_point start, Sende
         const uint64_t seq = options.start_seq + index + (sent + i) * options.senders;
         const size_t length = taldrum::bench::WriteMessage(
             seq, source_text,
-            taldrum::bench::MessageLength(seq, options.min_size, options.max_size),
-            storage.data());
+            taldrum::bench::MessageLength(seq, options.min_size, options.max_size), storage.data());
         frames += std::to_string(length);
         frames += ' ';
         frames.append(storage.data(), length);
