@@ -65,6 +65,17 @@ class ReceiverTest : public ::testing::Test {
     return *module_;
   }
 
+  /// A receiver of its own in `dir`, started with `settings`, for a table of start-ups.
+  std::unique_ptr<TDataModule_Main> StartIn(const std::filesystem::path& dir,
+                                            const std::string& settings) {
+    WriteFileBytes(dir / "taldrum.ini", settings);
+    ReceiverEnvironment environment;
+    environment.directory = dir;
+    environment.main_thread = &loop_;
+    environment.clock = FixedMoment;
+    return std::make_unique<TDataModule_Main>(std::move(environment));
+  }
+
   std::vector<std::string> Audit() const { return LogTexts(dir_ / "audit.log"); }
   std::vector<std::string> Errors() const { return LogTexts(dir_ / "error.log"); }
   std::string File(const std::string& name) const { return ReadFileBytes(dir_ / name); }
@@ -158,12 +169,7 @@ TEST_F(ReceiverTest, StartUpOutcomes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.settings);
     TempDir dir;
-    WriteFileBytes(dir / "taldrum.ini", c.settings);
-    ReceiverEnvironment environment;
-    environment.directory = dir.path();
-    environment.main_thread = &loop_;
-    environment.clock = FixedMoment;
-    auto receiver = std::make_unique<TDataModule_Main>(std::move(environment));
+    auto receiver = StartIn(dir.path(), c.settings);
     EXPECT_EQ(receiver->ReceiverStatus.ListenPort, c.port);
     EXPECT_EQ(receiver->ReceiverStatus.Started, c.started);
     EXPECT_EQ(receiver->ReceiverStatus.StartError, c.start_error);
@@ -232,13 +238,8 @@ TEST_F(ReceiverTest, FilterKeepsOrDropsByTheSubstringLists) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.lists + " / " + c.message);
     TempDir dir;
-    WriteFileBytes(dir / "taldrum.ini", "[taldrum]\nport=0\nfile_name_format='m.txt'\n" + c.lists);
-    ReceiverEnvironment environment;
-    environment.directory = dir.path();
-    environment.main_thread = &loop_;
-    environment.clock = FixedMoment;
-    TDataModule_Main receiver(std::move(environment));
-    receiver.ProcessMessage("10.0.0.5", c.message);
+    auto receiver = StartIn(dir.path(), "[taldrum]\nport=0\nfile_name_format='m.txt'\n" + c.lists);
+    receiver->ProcessMessage("10.0.0.5", c.message);
     EXPECT_EQ(ReadFileBytes(dir / "m.txt"), c.kept ? c.message + "\r\n" : "");
   }
 }
@@ -507,12 +508,7 @@ TEST_F(ReceiverTest, TcpPortStartUpOutcomes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.settings);
     TempDir dir;
-    WriteFileBytes(dir / "taldrum.ini", c.settings);
-    ReceiverEnvironment environment;
-    environment.directory = dir.path();
-    environment.main_thread = &loop_;
-    environment.clock = FixedMoment;
-    auto receiver = std::make_unique<TDataModule_Main>(std::move(environment));
+    auto receiver = StartIn(dir.path(), c.settings);
     EXPECT_EQ(receiver->IdTCPServer1().Active(), c.tcp_active);
     // The status the window shows is the UDP listener's, as before.
     EXPECT_EQ(receiver->ReceiverStatus.Started,
