@@ -123,7 +123,7 @@ void TcpListener::Run() {
     if (stopping_) break;
     if (ready.accept) AcceptWaiting();
     bool full_read = false;
-    for (size_t slot : ready.slots) full_read |= ReadFrom(slot) == chunk_.size();
+    for (size_t slot : ready.readable) full_read |= ReadFrom(slot) == chunk_.size();
     if (queued_) {
       queue_.Post();
       queued_ = false;

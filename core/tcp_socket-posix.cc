@@ -30,10 +30,10 @@ constexpr int kEvents = 256;
 
 // Many systems start a process with a soft limit of 1024 files, which 1,024 connections would
 // exhaust before the listener's own limit is reached; the hard limit is the process's to take.
-void RaiseOpenFileLimit(size_t slots) {
+void RaiseOpenFileLimit(size_t slot_count) {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-  const rlim_t needed = static_cast<rlim_t>(slots) + kOtherFiles;
+  const rlim_t needed = static_cast<rlim_t>(slot_count) + kOtherFiles;
   if (limit.rlim_cur >= needed || limit.rlim_cur >= limit.rlim_max) return;
   limit.rlim_cur = limit.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &limit);  // a refusal leaves the limit as it was
@@ -52,12 +52,12 @@ void CloseWithReset(int fd) {
 
 class PosixTcpSocket final : public TcpSocket {
  public:
-  PosixTcpSocket(ScopedFd listen_fd, ScopedFd epoll_fd, ScopedFd wake_fd, size_t slots)
+  PosixTcpSocket(ScopedFd listen_fd, ScopedFd epoll_fd, ScopedFd wake_fd, size_t slot_count)
       : listen_fd_(std::move(listen_fd)),
         epoll_fd_(std::move(epoll_fd)),
         wake_fd_(std::move(wake_fd)),
         spare_fd_(OpenSpare()),
-        fds_(slots, -1),
+        fds_(slot_count, -1),
         events_(kEvents) {}
 
   ~PosixTcpSocket() override {
@@ -68,7 +68,7 @@ class PosixTcpSocket final : public TcpSocket {
 
   void Wait(Ready& ready) override {
     ready.accept = false;
-    ready.slots.clear();
+    ready.readable.clear();
     int n;
     do {
       n = ::epoll_wait(epoll_fd_.get(), events_.data(), kEvents, -1);
@@ -80,7 +80,7 @@ class PosixTcpSocket final : public TcpSocket {
       } else if (tag == kWakeTag) {
         ClearWake();
       } else {
-        ready.slots.push_back(static_cast<size_t>(tag));
+        ready.readable.push_back(static_cast<size_t>(tag));
       }
     }
   }
@@ -201,8 +201,8 @@ class PosixTcpSocket final : public TcpSocket {
 
 }  // namespace
 
-std::unique_ptr<TcpSocket> TcpSocket::Listen(int port, size_t slots) {
-  RaiseOpenFileLimit(slots);
+std::unique_ptr<TcpSocket> TcpSocket::Listen(int port, size_t slot_count) {
+  RaiseOpenFileLimit(slot_count);
   ScopedFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) throw SocketError(errno);
   // Here SO_REUSEADDR lets the port be bound again while connections of an earlier run wait out
@@ -233,7 +233,7 @@ std::unique_ptr<TcpSocket> TcpSocket::Listen(int port, size_t slots) {
     throw SocketError(errno);
   }
   return std::make_unique<PosixTcpSocket>(std::move(fd), std::move(epoll_fd), std::move(wake_fd),
-                                          slots);
+                                          slot_count);
 }
 
 }  // namespace taldrum

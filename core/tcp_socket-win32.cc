@@ -35,15 +35,15 @@ void CloseWithReset(SOCKET s) {
 class WinTcpSocket final : public TcpSocket {
  public:
   WinTcpSocket(ScopedSocket listen_socket, ScopedSocket wake_socket, sockaddr_in wake_address,
-               size_t slots)
+               size_t slot_count)
       : listen_(std::move(listen_socket)),
         wake_(std::move(wake_socket)),
         wake_address_(wake_address),
-        sockets_(slots) {}
+        sockets_(slot_count) {}
 
   void Wait(Ready& ready) override {
     ready.accept = false;
-    ready.slots.clear();
+    ready.readable.clear();
     polls_.clear();
     poll_slots_.clear();
     polls_.push_back({wake_.get(), POLLRDNORM, 0});
@@ -63,7 +63,7 @@ class WinTcpSocket final : public TcpSocket {
     if (listening && polls_[1].revents != 0) ready.accept = true;
     for (size_t i = first_connection; i < polls_.size(); ++i) {
       // Bytes, the end of the stream and a failure all show when the connection is read.
-      if (polls_[i].revents != 0) ready.slots.push_back(poll_slots_[i - first_connection]);
+      if (polls_[i].revents != 0) ready.readable.push_back(poll_slots_[i - first_connection]);
     }
   }
 
@@ -162,7 +162,7 @@ ScopedSocket MakeWakeSocket(sockaddr_in& address) {
 
 }  // namespace
 
-std::unique_ptr<TcpSocket> TcpSocket::Listen(int port, size_t slots) {
+std::unique_ptr<TcpSocket> TcpSocket::Listen(int port, size_t slot_count) {
   StartWinsock();
   ScopedSocket s(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
   if (s.get() == INVALID_SOCKET) throw SocketError(::WSAGetLastError());
@@ -182,7 +182,7 @@ std::unique_ptr<TcpSocket> TcpSocket::Listen(int port, size_t slots) {
   MakeNonBlocking(s.get());
   sockaddr_in wake_address;
   ScopedSocket wake = MakeWakeSocket(wake_address);
-  return std::make_unique<WinTcpSocket>(std::move(s), std::move(wake), wake_address, slots);
+  return std::make_unique<WinTcpSocket>(std::move(s), std::move(wake), wake_address, slot_count);
 }
 
 }  // namespace taldrum

@@ -18,16 +18,16 @@ struct TcpPeer {
   uint16_t port = 0;
 };
 
-/// An IPv4 listening socket on all local addresses and up to `slots` connections. Every method
+/// An IPv4 listening socket on all local addresses and up to `slot_count` connections. Every method
 /// but Wake() belongs to the listener's thread.
 class TcpSocket {
  public:
   /// Creates the socket, binds it to 0.0.0.0:`port` so that no other socket may take the port
-  /// while it listens, and listens. Where the process may open fewer files than `slots`
+  /// while it listens, and listens. Where the process may open fewer files than `slot_count`
   /// connections need, the soft limit is raised to the hard one. Throws Error("Socket Error #
   /// <n>\r\n<text>") when the socket cannot be made, and Error("Could not bind socket. Address
   /// and port are already in use.") for every failed bind.
-  static std::unique_ptr<TcpSocket> Listen(int port, size_t slots);
+  static std::unique_ptr<TcpSocket> Listen(int port, size_t slot_count);
 
   TcpSocket() = default;
   TcpSocket(const TcpSocket&) = delete;
@@ -36,8 +36,8 @@ class TcpSocket {
 
   /// What Wait() found.
   struct Ready {
-    bool accept = false;        // a connection waits to be accepted
-    std::vector<size_t> slots;  // connections with bytes to read, or ended
+    bool accept = false;           // a connection waits to be accepted
+    std::vector<size_t> readable;  // the slots of connections with bytes to read, or ended
   };
   /// Waits until a connection can be accepted or read, or Wake() is called, and says which.
   virtual void Wait(Ready& ready) = 0;
