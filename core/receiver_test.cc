@@ -66,11 +66,10 @@ class ReceiverTest : public ::testing::Test {
   }
 
   /// A receiver of its own in `dir`, started with `settings`, for a table of start-ups.
-  std::unique_ptr<TDataModule_Main> StartIn(const std::filesystem::path& dir,
-                                            const std::string& settings) {
+  std::unique_ptr<TDataModule_Main> StartIn(const TempDir& dir, const std::string& settings) {
     WriteFileBytes(dir / "taldrum.ini", settings);
     ReceiverEnvironment environment;
-    environment.directory = dir;
+    environment.directory = dir.path();
     environment.main_thread = &loop_;
     environment.clock = FixedMoment;
     return std::make_unique<TDataModule_Main>(std::move(environment));
@@ -169,7 +168,7 @@ TEST_F(ReceiverTest, StartUpOutcomes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.settings);
     TempDir dir;
-    auto receiver = StartIn(dir.path(), c.settings);
+    auto receiver = StartIn(dir, c.settings);
     EXPECT_EQ(receiver->ReceiverStatus.ListenPort, c.port);
     EXPECT_EQ(receiver->ReceiverStatus.Started, c.started);
     EXPECT_EQ(receiver->ReceiverStatus.StartError, c.start_error);
@@ -238,7 +237,7 @@ TEST_F(ReceiverTest, FilterKeepsOrDropsByTheSubstringLists) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.lists + " / " + c.message);
     TempDir dir;
-    auto receiver = StartIn(dir.path(), "[taldrum]\nport=0\nfile_name_format='m.txt'\n" + c.lists);
+    auto receiver = StartIn(dir, "[taldrum]\nport=0\nfile_name_format='m.txt'\n" + c.lists);
     receiver->ProcessMessage("10.0.0.5", c.message);
     EXPECT_EQ(ReadFileBytes(dir / "m.txt"), c.kept ? c.message + "\r\n" : "");
   }
@@ -508,7 +507,7 @@ TEST_F(ReceiverTest, TcpPortStartUpOutcomes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.settings);
     TempDir dir;
-    auto receiver = StartIn(dir.path(), c.settings);
+    auto receiver = StartIn(dir, c.settings);
     EXPECT_EQ(receiver->IdTCPServer1().Active(), c.tcp_active);
     // The status the window shows is the UDP listener's, as before.
     EXPECT_EQ(receiver->ReceiverStatus.Started,
