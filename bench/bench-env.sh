@@ -10,8 +10,8 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# A UDP port bound by anyone, on the wildcard address too (Taldrum binds 0.0.0.0).
-port_in_use() { [ -n "$(ss -Hunl "sport = :$1" 2>/dev/null)" ]; }
+# A UDP or TCP port bound by anyone, on the wildcard address too (Taldrum binds 0.0.0.0).
+port_in_use() { [ -n "$(ss -Htunl "sport = :$1" 2>/dev/null)" ]; }
 
 # A high port that nobody held a moment ago.
 free_port() {

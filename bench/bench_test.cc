@@ -6,12 +6,15 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "bench/bench_message.h"
 #include "bench/loopback.h"
 #include "bench/loss_counter.h"
+#include "core/tcp_framing.h"
 #include "testing/test_util.h"
 
 namespace taldrum::bench {
@@ -106,9 +109,9 @@ TEST(LossCounterTest, ReadsATree) {
 TEST(LossCounterTest, CountsNumbersOutOfOrderPerSender) {
   testing::TempDir dir;
   testing::WriteFileBytes(dir / "127.0.0.2/20241215.log", Line(6, "127.0.0.2") + "\n");
-  testing::WriteFileBytes(dir / "127.0.0.2/20241214.log",
-                          Line(0, "127.0.0.2") + "\n" + Line(4, "127.0.0.2") + "\n" +
-                              Line(2, "127.0.0.2") + "\n");
+  testing::WriteFileBytes(
+      dir / "127.0.0.2/20241214.log",
+      Line(0, "127.0.0.2") + "\n" + Line(4, "127.0.0.2") + "\n" + Line(2, "127.0.0.2") + "\n");
   testing::WriteFileBytes(dir / "127.0.0.3/20241214.log",
                           Line(1, "127.0.0.3") + "\n" + Line(3, "127.0.0.3") + "\n");
   LossCounter counter(0, 7, /*sender_folders=*/true);
@@ -184,6 +187,69 @@ TEST(LoadgenTest, SendsNumberedMessagesFromOneAddressPerSender) {
   ASSERT_EQ(seen.size(), 200u);
   EXPECT_EQ(*seen.begin(), 1000u);
   EXPECT_EQ(*seen.rbegin(), 1199u);
+}
+
+// Over TCP: one connection per sender, octet-counted frames, each sender's numbers in order.
+TEST(LoadgenTest, OverTcpEachSenderIsOneConnectionOfCountedFramesInOrder) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(0x7F000001);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+
+  // 200 messages fit the sockets' buffers: the run ends before anything is read.
+  auto [status, output] = RunCommand(std::string(TALDRUM_LOADGEN) + " --transport tcp --port " +
+                                     std::to_string(ntohs(address.sin_port)) +
+                                     " --rate 20000 --count 200 --senders 2 --start-seq 1000");
+  ASSERT_EQ(status, 0) << output;
+  EXPECT_TRUE(output.starts_with("sent=200 errors=0 ")) << output;
+
+  struct Frames final : FrameSink {
+    bool Take(std::string_view head, std::string_view tail) override {
+      messages.push_back(std::string(head) + std::string(tail));
+      return true;
+    }
+    std::vector<std::string> messages;
+  };
+  std::map<std::string, std::vector<uint64_t>> numbers;  // by source address, in arrival order
+  for (int connection = 0; connection < 2; ++connection) {
+    sockaddr_in from{};
+    socklen_t from_size = sizeof from;
+    const int fd = ::accept(listener, reinterpret_cast<sockaddr*>(&from), &from_size);
+    ASSERT_GE(fd, 0);
+    FrameReader reader(4096);
+    Frames frames;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
+      ASSERT_EQ(reader.Read(std::string_view(buffer, static_cast<size_t>(n)), frames),
+                (FrameReader::Result{static_cast<size_t>(n), FrameReader::Status::kDone}));
+    }
+    ::close(fd);
+    EXPECT_EQ(reader.held(), 0u);  // no frame cut short
+    char dotted[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &from.sin_addr, dotted, sizeof dotted);
+    for (const std::string& message : frames.messages) {
+      const std::optional<LineInfo> info = ParseLine(message);
+      ASSERT_TRUE(info) << message;
+      EXPECT_GE(message.size(), 120u);
+      EXPECT_LE(message.size(), 200u);
+      EXPECT_EQ(info->source, dotted);
+      numbers[dotted].push_back(info->seq);
+    }
+  }
+  ::close(listener);
+  std::vector<uint64_t> even, odd;
+  for (uint64_t seq = 1000; seq < 1200; seq += 2) {
+    even.push_back(seq);
+    odd.push_back(seq + 1);
+  }
+  EXPECT_EQ(numbers["127.0.0.2"], even);
+  EXPECT_EQ(numbers["127.0.0.3"], odd);
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // taldrum_loadgen: sends numbered syslog messages over UDP at a steady rate from several loopback
-// source addresses, one sender thread per address, with sendmmsg. It only ever sends to
-// 127.0.0.0/8 and refuses any other destination.
+// source addresses, one sender thread per address, with sendmmsg; or over TCP, one connection per
+// sender, in octet-counted frames (RFC 6587). It only ever sends to 127.0.0.0/8 and refuses any
+// other destination.
 //
 //   taldrum_loadgen --port P [--host 127.0.0.1] [--rate MSGS_PER_S] [--count N] [--senders S]
 //                   [--first-source 127.0.0.2] [--min-size 120] [--max-size 200] [--start-seq 0]
+//                   [--transport udp|tcp]
 //
 // Message k (k = start-seq ... start-seq + count - 1) goes out from sender k % S, whose source
 // address is first-source + (k % S). --rate 0 sends as fast as possible. Prints what it sent.
@@ -45,6 +47,7 @@ struct Options {
   size_t min_size = 120;
   size_t max_size = 200;
   uint64_t start_seq = 0;
+  bool tcp = false;
 };
 
 constexpr unsigned kBatch = 64;
@@ -82,7 +85,7 @@ Options ParseOptions(int argc, char** argv) {
       std::printf(
           "usage: taldrum_loadgen --port P [--host 127.0.0.1] [--rate MSGS_PER_S] [--count N]\n"
           "                       [--senders S] [--first-source 127.0.0.2] [--min-size 120]\n"
-          "                       [--max-size 200] [--start-seq 0]\n");
+          "                       [--max-size 200] [--start-seq 0] [--transport udp|tcp]\n");
       std::exit(0);
     }
     if (!arg.starts_with("--")) Fail("unexpected argument \"" + arg + "\"");
@@ -114,6 +117,10 @@ Options ParseOptions(int argc, char** argv) {
       options.max_size = ParseNumber(name, value);
     } else if (name == "start-seq") {
       options.start_seq = ParseNumber(name, value);
+    } else if (name == "transport") {
+      if (value != "udp" && value != "tcp")
+        Fail("--transport is udp or tcp, not \"" + value + "\"");
+      options.tcp = value == "tcp";
     } else {
       Fail("unknown option --" + name);
     }
@@ -147,7 +154,7 @@ struct SenderResult {
 void Send(const Options& options, unsigned index, Clock::time_point start, SenderResult& result) {
   const uint32_t source = options.first_source + index;
   const std::string source_text = Dotted(source);
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int fd = ::socket(AF_INET, (options.tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
   if (fd < 0) Fail(std::string("socket: ") + std::strerror(errno));
   sockaddr_in local{};
   local.sin_family = AF_INET;
@@ -171,6 +178,7 @@ void Send(const Options& options, unsigned index, Clock::time_point start, Sende
   const uint64_t burst = std::clamp<uint64_t>(static_cast<uint64_t>(rate / 1000), 1, kBatch);
 
   std::vector<char> storage(kBatch * kMaxMessage);
+  std::string frames;  // TCP: one batch's frames, end to end
   mmsghdr headers[kBatch];
   iovec iovecs[kBatch];
   std::memset(headers, 0, sizeof headers);
@@ -195,6 +203,27 @@ void Send(const Options& options, unsigned index, Clock::time_point start, Sende
       }
     }
     const unsigned n = static_cast<unsigned>(std::min<uint64_t>(due - sent, kBatch));
+    if (options.tcp) {
+      // A blocking send: when the receiver stops reading, the sender waits, as a device would.
+      frames.clear();
+      for (unsigned i = 0; i < n; ++i) {
+        const uint64_t seq = options.start_seq + index + (sent + i) * options.senders;
+        const size_t length = taldrum::bench::WriteMessage(
+            seq, source_text,
+            taldrum::bench::MessageLength(seq, options.min_size, options.max_size), storage.data());
+        frames += std::to_string(length);
+        frames += ' ';
+        frames.append(storage.data(), length);
+      }
+      for (size_t at = 0; at < frames.size();) {
+        const ssize_t k = ::send(fd, frames.data() + at, frames.size() - at, MSG_NOSIGNAL);
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) Fail("send over TCP: " + std::string(std::strerror(errno)));
+        at += static_cast<size_t>(k);
+      }
+      sent += n;
+      continue;
+    }
     for (unsigned i = 0; i < n; ++i) {
       const uint64_t seq = options.start_seq + index + (sent + i) * options.senders;
       char* buffer = storage.data() + i * kMaxMessage;

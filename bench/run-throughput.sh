@@ -6,14 +6,20 @@
 # and is stopped by its pid; taldrum_losscount then checks every sequence number it stored.
 # Nothing is sent anywhere but 127.0.0.0/8. See bench/README.md.
 #
+# --transport tcp runs Taldrum (tcp_port) and rsyslog (imtcp) with one TCP connection per sender
+# and octet-counted frames. TCP loses nothing; a rate passes when the receiver took the messages
+# as fast as they were offered (the senders reached 98% of it) and stored every one.
+#
 #   bench/run-throughput.sh [--receivers taldrum,rsyslog,syslog-ng] [--quick] [--build DIR]
 #                           [--port N] [--table FILE] [--keep] [--taldrum PATH]
+#                           [--transport udp|tcp]
 set -euo pipefail
 
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 ROOT=$(dirname "$HERE")
 BUILD=$ROOT/build-bench
-RECEIVERS=taldrum,rsyslog,syslog-ng
+RECEIVERS=
+TRANSPORT=udp
 QUICK=0
 PORT=
 TABLE=
@@ -30,11 +36,17 @@ while [ $# -gt 0 ]; do
     --table) TABLE=$2; shift 2 ;;
     --keep) KEEP=1; shift ;;
     --taldrum) TALDRUM_GIVEN=$2; shift 2 ;;
-    -h|--help) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --transport) TRANSPORT=$2; shift 2 ;;
+    -h|--help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "run-throughput.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
 [ "$(uname -s)" = Linux ] || { echo "run-throughput.sh: Linux only" >&2; exit 2; }
+case $TRANSPORT in
+  udp) RECEIVERS=${RECEIVERS:-taldrum,rsyslog,syslog-ng} ;;
+  tcp) RECEIVERS=${RECEIVERS:-taldrum,rsyslog} ;;
+  *) echo "run-throughput.sh: --transport is udp or tcp" >&2; exit 2 ;;
+esac
 
 # The sweep: rate and message count per point; 200,000 messages at 200k/s and 400k/s.
 SWEEP_RATES=(10000 25000 50000 100000 200000 400000)
@@ -82,66 +94,29 @@ find_program() {
 }
 RSYSLOGD=$(find_program rsyslogd)
 
-# syslog-ng conflicts with rsyslog as a package: unless it is installed, its Debian package and
-# the libraries that are missing here are unpacked into a private folder, once.
+# syslog-ng conflicts with rsyslog as a package: unless it is installed, scripts/fetch-syslog-ng.sh
+# unpacks its Debian package and the libraries that are missing here into a private folder, once.
 SYSLOG_NG=
-SYSLOG_NG_ENV=()
 SYSLOG_NG_MODULES=
-missing_libs() {  # the lib* packages that $1 needs and that are not installed, recursively
-  local seen=" " queue=("$1") package dep
-  while [ ${#queue[@]} -gt 0 ]; do
-    package=${queue[0]}
-    queue=("${queue[@]:1}")
-    for dep in $(apt-cache depends --no-recommends --no-suggests --no-conflicts --no-breaks \
-                   --no-replaces --no-enhances "$package" 2>/dev/null |
-                 awk '/Depends:/ && $2 !~ /^</ { print $2 }'); do
-      case $dep in lib*) ;; *) continue ;; esac
-      case $seen in *" $dep "*) continue ;; esac
-      seen="$seen$dep "
-      if ! dpkg-query -W -f='${Status}' "$dep" 2>/dev/null | grep -q 'ok installed'; then
-        echo "$dep"
-        queue+=("$dep")
-      fi
-    done
-  done
-}
 prepare_syslog_ng() {
-  local installed
+  local installed folder
   installed=$(find_program syslog-ng)
   if [ -n "$installed" ]; then
     SYSLOG_NG=$installed
     return 0
   fi
-  local cache=${XDG_CACHE_HOME:-$HOME/.cache}/taldrum-bench/syslog-ng
-  if [ ! -x "$cache/root/usr/sbin/syslog-ng" ]; then
-    log "== unpacking syslog-ng into $cache"
-    rm -rf "$cache"
-    mkdir -p "$cache/debs"
-    local packages
-    packages="syslog-ng-core $(missing_libs syslog-ng-core | tr '\n' ' ')"
-    if ! (cd "$cache/debs" && apt-get download $packages >"$cache/download.log" 2>&1); then
-      log "syslog-ng: apt-get download $packages failed (see $cache/download.log)"
-      return 1
-    fi
-    local deb
-    for deb in "$cache"/debs/*.deb; do dpkg -x "$deb" "$cache/root"; done
-  fi
-  local libs="$cache/root/usr/lib/x86_64-linux-gnu:$cache/root/usr/lib/syslog-ng"
-  libs="$libs:$(ls -d "$cache"/root/usr/lib/*-linux-gnu 2>/dev/null | tr '\n' ':')"
-  SYSLOG_NG=$cache/root/usr/sbin/syslog-ng
-  SYSLOG_NG_ENV=(env "LD_LIBRARY_PATH=$libs")
-  SYSLOG_NG_MODULES=$(ls -d "$cache"/root/usr/lib/syslog-ng/[0-9]* | head -n1)
-  if "${SYSLOG_NG_ENV[@]}" ldd "$SYSLOG_NG" | grep -q 'not found'; then
-    log "syslog-ng: libraries missing: $("${SYSLOG_NG_ENV[@]}" ldd "$SYSLOG_NG" | grep 'not found')"
-    return 1
-  fi
+  folder=$("$ROOT/scripts/fetch-syslog-ng.sh") || return 1
+  SYSLOG_NG=$folder/bin/syslog-ng  # runs the daemon with its libraries
+  SYSLOG_NG_MODULES=$(ls -d "$folder"/root/usr/lib/syslog-ng/[0-9]* | head -n1)
 }
 
 available() {
   case $1 in
     taldrum) [ -n "$TALDRUM_BIN" ] || { log "taldrum: taldrum_service did not build (see $BUILD_LOG)"; return 1; } ;;
     rsyslog) [ -n "$RSYSLOGD" ] || { log "rsyslog: rsyslogd not found (apt-get install rsyslog)"; return 1; } ;;
-    syslog-ng) prepare_syslog_ng ;;
+    syslog-ng)
+      [ "$TRANSPORT" = udp ] || { log "syslog-ng: measured over UDP only"; return 1; }
+      prepare_syslog_ng ;;
     *) log "unknown receiver $1"; return 1 ;;
   esac
 }
@@ -153,7 +128,9 @@ start_taldrum() {
   cp "$TALDRUM_BIN" "$dir/taldrum_service"
   # The pattern names the folder out/<sender>/<yyyymmdd>.log; "out" is quoted, or its "t" would
   # insert the time.
-  printf '[taldrum]\r\nport=%s\r\nfile_name_format=%s\r\n' "$PORT" "'out'\\%\\yyyymmdd'.log'" \
+  local ports="port=$PORT"
+  [ "$TRANSPORT" = tcp ] && ports="port=0\r\ntcp_port=$PORT"
+  printf "[taldrum]\r\n$ports\r\nfile_name_format=%s\r\n" "'out'\\%\\yyyymmdd'.log'" \
     >"$dir/taldrum.ini"
   (cd "$dir" && exec ./taldrum_service >"$dir/stdout.log" 2>&1) &
   PID=$!
@@ -163,10 +140,10 @@ start_rsyslog() {
   local dir=$1
   cat >"$dir/rsyslog.conf" <<EOF
 global(workDirectory="$dir" net.enableDNS="off")
-module(load="imudp")
+module(load="im$TRANSPORT")
 template(name="perSenderDay" type="string" string="$dir/out/%fromhost-ip%/%\$year%%\$month%%\$day%.log")
 template(name="rawLine" type="string" string="%rawmsg%\\n")
-input(type="imudp" address="127.0.0.1" port="$PORT")
+input(type="im$TRANSPORT" address="127.0.0.1" port="$PORT")
 action(type="omfile" dynaFile="perSenderDay" template="rawLine")
 EOF
   "$RSYSLOGD" -n -f "$dir/rsyslog.conf" -i "$dir/rsyslog.pid" >"$dir/stdout.log" 2>&1 &
@@ -174,7 +151,7 @@ EOF
 }
 start_syslog-ng() {
   local dir=$1 version
-  version=$("${SYSLOG_NG_ENV[@]}" "$SYSLOG_NG" --version 2>/dev/null |
+  version=$("$SYSLOG_NG" --version 2>/dev/null |
             awk '/^Config version:/ { print $3; exit }')
   cat >"$dir/syslog-ng.conf" <<EOF
 @version: ${version:-3.38}
@@ -185,7 +162,7 @@ log { source(s_udp); destination(d_files); };
 EOF
   local modules=()
   [ -n "$SYSLOG_NG_MODULES" ] && modules=("--module-path=$SYSLOG_NG_MODULES")
-  "${SYSLOG_NG_ENV[@]}" "$SYSLOG_NG" -F --no-caps -f "$dir/syslog-ng.conf" -p "$dir/syslog-ng.pid" \
+  "$SYSLOG_NG" -F --no-caps -f "$dir/syslog-ng.conf" -p "$dir/syslog-ng.pid" \
     -R "$dir/syslog-ng.persist" -c "$dir/syslog-ng.ctl" "${modules[@]}" \
     >"$dir/stdout.log" 2>&1 &
   PID=$!
@@ -239,7 +216,8 @@ run_point() {
   local ticks0 ns0 ticks1 ns1
   ticks0=$(cpu_ticks "$pid"); ns0=$(sched_ns "$pid")
   local sent
-  sent=$("$LOADGEN" --port "$PORT" --rate "$rate" --count "$count" --senders "$SENDERS")
+  sent=$("$LOADGEN" --port "$PORT" --rate "$rate" --count "$count" --senders "$SENDERS" \
+    --transport "$TRANSPORT")
   POINT_OFFERED=$(sed -n 's/.* rate=\([0-9]*\).*/\1/p' <<<"$sent")
   # Wait until the receiver has taken everything from its socket and its files stop growing.
   local last=-1 size queue stable=0
@@ -262,6 +240,10 @@ run_point() {
   if counted=$("$LOSSCOUNT" --count "$count" --sender-folders "$dir/out"); then
     POINT_CLEAN=1
   else
+    POINT_CLEAN=0
+  fi
+  # Over TCP a receiver that falls behind slows the senders down instead of losing messages.
+  if [ "$TRANSPORT" = tcp ] && awk -v o="${POINT_OFFERED:-0}" -v r="$rate" 'BEGIN { exit !(o < 0.98 * r) }'; then
     POINT_CLEAN=0
   fi
   POINT_DELIVERED=$(sed -n 's/.*delivered=\([0-9]*\).*/\1/p' <<<"$counted")
@@ -354,7 +336,7 @@ zero_rate() { if [ "$1" = "$BISECT_LOW" ]; then echo "<=$(krate "$1")"; else kra
 us() { awk -v v="$1" 'BEGIN { printf "%.2f µs\n", v }'; }
 
 {
-  echo "Loopback, $SENDERS senders, 120-200 byte messages; $(nproc) CPUs, Linux $(uname -r), $(date -u +%Y-%m-%d)."
+  echo "Loopback, $SENDERS senders over $TRANSPORT, 120-200 byte messages; $(nproc) CPUs, Linux $(uname -r), $(date -u +%Y-%m-%d)."
   echo "Ratios are to rsyslog in the same run."
   echo
   header="| |"; rule="|---|"

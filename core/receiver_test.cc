@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -24,6 +25,7 @@ using testing::PortHolder;
 using testing::PumpUntil;
 using testing::ReadFileBytes;
 using testing::SendDatagram;
+using testing::TcpClient;
 using testing::TempDir;
 using testing::WriteFileBytes;
 
@@ -61,6 +63,16 @@ class ReceiverTest : public ::testing::Test {
     };
     module_ = std::make_unique<TDataModule_Main>(std::move(environment));
     return *module_;
+  }
+
+  /// A receiver of its own in `dir`, started with `settings`, for a table of start-ups.
+  std::unique_ptr<TDataModule_Main> StartIn(const TempDir& dir, const std::string& settings) {
+    WriteFileBytes(dir / "taldrum.ini", settings);
+    ReceiverEnvironment environment;
+    environment.directory = dir.path();
+    environment.main_thread = &loop_;
+    environment.clock = FixedMoment;
+    return std::make_unique<TDataModule_Main>(std::move(environment));
   }
 
   std::vector<std::string> Audit() const { return LogTexts(dir_ / "audit.log"); }
@@ -156,12 +168,7 @@ TEST_F(ReceiverTest, StartUpOutcomes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.settings);
     TempDir dir;
-    WriteFileBytes(dir / "taldrum.ini", c.settings);
-    ReceiverEnvironment environment;
-    environment.directory = dir.path();
-    environment.main_thread = &loop_;
-    environment.clock = FixedMoment;
-    auto receiver = std::make_unique<TDataModule_Main>(std::move(environment));
+    auto receiver = StartIn(dir, c.settings);
     EXPECT_EQ(receiver->ReceiverStatus.ListenPort, c.port);
     EXPECT_EQ(receiver->ReceiverStatus.Started, c.started);
     EXPECT_EQ(receiver->ReceiverStatus.StartError, c.start_error);
@@ -230,13 +237,8 @@ TEST_F(ReceiverTest, FilterKeepsOrDropsByTheSubstringLists) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.lists + " / " + c.message);
     TempDir dir;
-    WriteFileBytes(dir / "taldrum.ini", "[taldrum]\nport=0\nfile_name_format='m.txt'\n" + c.lists);
-    ReceiverEnvironment environment;
-    environment.directory = dir.path();
-    environment.main_thread = &loop_;
-    environment.clock = FixedMoment;
-    TDataModule_Main receiver(std::move(environment));
-    receiver.ProcessMessage("10.0.0.5", c.message);
+    auto receiver = StartIn(dir, "[taldrum]\nport=0\nfile_name_format='m.txt'\n" + c.lists);
+    receiver->ProcessMessage("10.0.0.5", c.message);
     EXPECT_EQ(ReadFileBytes(dir / "m.txt"), c.kept ? c.message + "\r\n" : "");
   }
 }
@@ -435,6 +437,242 @@ TEST_F(ReceiverTest, LoggerAsAClientLandsInTheExpectedFile) {
     return File("127.0.0.1.log").find("hello from logger\r\n") != std::string::npos;
   }));
   EXPECT_NE(File("127.0.0.1.log").find("taldrum-test"), std::string::npos);
+}
+
+// --- TCP ---
+
+// Runs `command` through the shell on a thread of its own while the main thread carries out
+// hand-overs, as it would in a running receiver; returns the command's exit status.
+int RunWhilePumping(MainThreadQueue& loop, const std::string& command) {
+  std::atomic<bool> done{false};
+  int status = -1;
+  std::thread runner([&] {
+    status = std::system(command.c_str());
+    done = true;
+  });
+  PumpUntil(
+      loop, [&] { return done.load(); }, std::chrono::seconds(60));
+  runner.join();
+  return status;
+}
+
+TEST_F(ReceiverTest, TcpPortStartUpOutcomes) {
+  const int held = testing::FreeTcpPort();
+  testing::TcpPortHolder holder(held);
+  ASSERT_TRUE(holder.holding());
+  const int held_udp = FreeUdpPort();
+  PortHolder udp_holder(held_udp);
+  ASSERT_TRUE(udp_holder.holding());
+  const int free_tcp = testing::FreeTcpPort();
+  const std::string tcp = std::to_string(free_tcp);
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "$%X", free_tcp);
+  const std::string start = "Starting";
+  const std::string no_format = "File format = ";
+  const std::string udp_off = "Syslog port = UDP 0, inactive";
+  const std::string no_timer = "File name change interval = 0 ms, inactive";
+  const std::string tcp_failed = std::string("Create: TCP: ") + kBindError;
+  struct Case {
+    std::string settings;
+    bool tcp_active;
+    std::vector<std::string> audit;
+    std::vector<std::string> errors;
+  };
+  const std::vector<std::string> as_today = {start, no_format, udp_off, no_timer};
+  const Case cases[] = {
+      // Without a positive tcp_port everything is as it was: no line, no listener.
+      {"[taldrum]\nport=0\n", false, as_today, {}},
+      {"[taldrum]\nport=0\ntcp_port=0\n", false, as_today, {}},
+      {"[taldrum]\nport=0\ntcp_port=-5\n", false, as_today, {}},
+      {"[taldrum]\nport=0\ntcp_port=601 ; syslog\n", false, as_today, {}},
+      {"[taldrum]\nport=0\ntcp_port=" + tcp + "\n",
+       true,
+       {start, no_format, udp_off, "Syslog port = TCP " + tcp + ", active", no_timer},
+       {}},
+      {"[taldrum]\nport=0\nTCP_PORT=" + std::string(hex) + "\n",
+       true,
+       {start, no_format, udp_off, "Syslog port = TCP " + tcp + ", active", no_timer},
+       {}},
+      {"[taldrum]\nport=0\ntcp_port=" + std::to_string(held) + "\n",
+       false,
+       {start, no_format, udp_off, "Syslog port = TCP " + std::to_string(held) + ", inactive",
+        no_timer},
+       {tcp_failed}},
+      {"[taldrum]\nport=0\ntcp_port=65536\n",
+       false,
+       {start, no_format, udp_off, "Syslog port = TCP 65536, inactive", no_timer},
+       {tcp_failed}},
+      {"[taldrum]\nport=0\nbuffer=-1\ntcp_port=" + tcp + "\n",
+       false,
+       {start, no_format, udp_off, "Syslog port = TCP " + tcp + ", inactive", no_timer},
+       {"Create: TCP: Range check error"}},
+      // A failed UDP activation ends the start-up before the TCP listener, as before.
+      {"[taldrum]\nport=" + std::to_string(held_udp) + "\ntcp_port=" + tcp + "\n",
+       false,
+       {start, no_format},
+       {std::string("Create: ") + kBindError}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.settings);
+    TempDir dir;
+    auto receiver = StartIn(dir, c.settings);
+    EXPECT_EQ(receiver->IdTCPServer1().Active(), c.tcp_active);
+    // The status the window shows is the UDP listener's, as before.
+    EXPECT_EQ(receiver->ReceiverStatus.Started,
+              c.errors.empty() ||
+                  c.errors != std::vector<std::string>{std::string("Create: ") + kBindError});
+    EXPECT_EQ(LogTexts(dir / "audit.log"), c.audit);
+    EXPECT_EQ(LogTexts(dir / "error.log"), c.errors);
+    receiver.reset();
+    EXPECT_EQ(LogTexts(dir / "audit.log").back(), "Exiting");
+  }
+}
+
+TEST_F(ReceiverTest, TcpMessagesTakeTheRoadOfDatagrams) {
+  const int udp = FreeUdpPort();
+  const int tcp = testing::FreeTcpPort();
+  Settings("[taldrum]\nport=" + std::to_string(udp) + "\ntcp_port=" + std::to_string(tcp) +
+           "\nbuffer=32\nfile_name_format=%'.log'\n[ignore_substrings]\n0=skip\n");
+  std::vector<std::string> shown;
+  ShowFunction = [&](std::string_view host, std::string_view text) {
+    const bool stored =
+        File(std::string(host) + ".log").find(std::string(text) + "\r\n") != std::string::npos;
+    shown.push_back(std::string(host) + " " + std::string(text) + (stored ? "" : " not stored"));
+  };
+  ASSERT_TRUE(Start().IdTCPServer1().Active());
+  const std::string binary("a\0b\xff\x80\r", 6);
+  const std::string exact(32, 'x');
+  TcpClient first("127.0.0.2", tcp);
+  TcpClient second("127.0.0.2", tcp);
+  ASSERT_TRUE(first.Send("7 <13>one" + std::to_string(binary.size()) + " " + binary));
+  ASSERT_TRUE(second.Send("skip this\n" + exact + "!\n" + exact + "\n"));
+  ASSERT_TRUE(first.Send("<13>two\n"));
+  SendDatagram("127.0.0.1", udp, "by datagram");
+  const std::string expected = "<13>one\r\n" + binary + "\r\n<13>two\r\n";
+  ASSERT_TRUE(PumpUntil(loop_, [&] {
+    const std::string file = File("127.0.0.2.log");
+    return file.size() == expected.size() + exact.size() + 2 &&
+           File("127.0.0.1.log") == "by datagram\r\n";
+  }));
+  // Each connection's messages in their order; the connections' own order is the listener's.
+  const std::string file = File("127.0.0.2.log");
+  std::string without_exact = file;
+  without_exact.erase(without_exact.find(exact + "\r\n"), exact.size() + 2);
+  EXPECT_EQ(without_exact, expected);
+  EXPECT_EQ(shown.size(), 5u);
+  for (const std::string& line : shown)
+    EXPECT_EQ(line.find("not stored"), std::string::npos) << line;
+  EXPECT_EQ(module_->IdTCPServer1().Skipped(), 1u);
+  EXPECT_FALSE(testing::FileExists(dir_ / "error.log"));
+}
+
+TEST_F(ReceiverTest, ABadTcpFrameCostsItsConnectionAndOneErrorLine) {
+  const int tcp = testing::FreeTcpPort();
+  Settings("[taldrum]\nport=0\ntcp_port=" + std::to_string(tcp) + "\nfile_name_format='m.txt'\n");
+  Start();
+  TcpClient client("127.0.0.2", tcp);
+  ASSERT_TRUE(client.Send("4 kept12345678901 lost"));
+  EXPECT_TRUE(client.WaitClosedByPeer());
+  ASSERT_TRUE(PumpUntil(loop_, [&] { return !Errors().empty() && File("m.txt") == "kept\r\n"; }));
+  ASSERT_EQ(Errors().size(), 1u);
+  EXPECT_EQ(Errors()[0].rfind("TCPRead: 127.0.0.2:", 0), 0u) << Errors()[0];
+}
+
+TEST_F(ReceiverTest, ShutDownStoresWhatTcpConnectionsHadDeliveredBeforeExiting) {
+  const int tcp = testing::FreeTcpPort();
+  Settings("[taldrum]\nport=0\ntcp_port=" + std::to_string(tcp) +
+           "\nfile_name_format=%'.log'\n[only_substrings]\n0=keep\n");
+  Start();
+  std::vector<std::unique_ptr<TcpClient>> clients;
+  std::map<std::string, std::string> expected;
+  for (int c = 0; c < 3; ++c) {
+    const std::string peer = "127.0.0." + std::to_string(2 + c);
+    clients.push_back(std::make_unique<TcpClient>(peer, tcp));
+    std::string burst;
+    for (int i = 0; i < 500; ++i) {
+      burst += "keep " + std::to_string(i) + "\ndrop " + std::to_string(i) + "\n";
+      expected[peer] += "keep " + std::to_string(i) + "\r\n";
+    }
+    burst += "keep the unterminated last";
+    expected[peer] += "keep the unterminated last\r\n";
+    ASSERT_TRUE(clients.back()->Send(burst));
+    ASSERT_TRUE(clients.back()->WaitDelivered());
+  }
+  module_.reset();  // the main loop never ran
+  for (const auto& [peer, content] : expected) EXPECT_EQ(File(peer + ".log"), content) << peer;
+  EXPECT_EQ(Audit().back(), "Exiting");
+  EXPECT_FALSE(testing::FileExists(dir_ / "error.log"));
+}
+
+TEST_F(ReceiverTest, LoggerOverTcpWithBothFramings) {
+  if (std::system("command -v logger >/dev/null 2>&1") != 0) GTEST_SKIP() << "no logger";
+  const int tcp = testing::FreeTcpPort();
+  Settings("[taldrum]\nport=0\ntcp_port=" + std::to_string(tcp) + "\nfile_name_format=%'.log'\n");
+  Start();
+  const std::string logger =
+      "logger --tcp --server 127.0.0.1 --port " + std::to_string(tcp) + " -t taldrum-test ";
+  ASSERT_EQ(RunWhilePumping(loop_, logger + "--octet-count 'counted frame'"), 0);
+  ASSERT_EQ(RunWhilePumping(loop_, logger + "'line frame'"), 0);
+  ASSERT_TRUE(PumpUntil(loop_, [&] {
+    const std::string file = File("127.0.0.1.log");
+    return file.find("counted frame\r\n") != std::string::npos &&
+           file.find("line frame\r\n") != std::string::npos;
+  })) << File("127.0.0.1.log");
+  const std::string file = File("127.0.0.1.log");
+  EXPECT_LT(file.find("counted frame"), file.find("line frame"));
+  EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 2) << file;
+}
+
+// loggen's messages carry "seq: <10 digits>, thread: <4 digits>": every connection's numbers must
+// come exactly once and in order.
+TEST_F(ReceiverTest, LoggenOverTcpEveryMessageOnceAndInOrder) {
+  const char* cache = std::getenv("XDG_CACHE_HOME");
+  const char* home = std::getenv("HOME");
+  const std::string loggen =
+      (cache ? std::string(cache) : std::string(home ? home : "") + "/.cache") +
+      "/taldrum-bench/syslog-ng/bin/loggen";
+  if (!std::filesystem::exists(loggen)) {
+    GTEST_SKIP() << "no " << loggen << " (scripts/fetch-syslog-ng.sh makes it)";
+  }
+  const int tcp = testing::FreeTcpPort();
+  Settings("[taldrum]\nport=0\ntcp_port=" + std::to_string(tcp) + "\nfile_name_format=%'.log'\n");
+  Start();
+  constexpr int kConnections = 4;
+  constexpr int kMessages = 2000;  // per connection
+  // -P: octet-counted frames (their message ends in the LF that loggen counts in); without it,
+  // LF-framed lines.
+  for (const std::string framing : {"-P", ""}) {
+    SCOPED_TRACE(framing);
+    std::filesystem::remove(dir_ / "127.0.0.1.log");
+    const std::string command = loggen + " -Q -i -S " + framing + " -r 1000000 -s 160 -n " +
+                                std::to_string(kMessages) +
+                                " --active-connections=" + std::to_string(kConnections) +
+                                " 127.0.0.1 " + std::to_string(tcp) + " >/dev/null 2>&1";
+    ASSERT_EQ(RunWhilePumping(loop_, command), 0);
+    std::map<int, std::vector<long>> seqs;
+    size_t lines = 0;
+    ASSERT_TRUE(PumpUntil(loop_, [&] {
+      const std::string file = File("127.0.0.1.log");
+      seqs.clear();
+      lines = 0;
+      for (size_t at = file.find("seq: "); at != std::string::npos;
+           at = file.find("seq: ", at + 1)) {
+        ++lines;
+        seqs[std::stoi(file.substr(at + 25, 4))].push_back(std::stol(file.substr(at + 5, 10)));
+      }
+      return lines >= static_cast<size_t>(kConnections * kMessages);
+    }));
+    EXPECT_EQ(lines, static_cast<size_t>(kConnections * kMessages));
+    size_t total = 0;
+    for (const auto& [thread, numbers] : seqs) {
+      for (size_t i = 0; i < numbers.size(); ++i)
+        ASSERT_EQ(numbers[i], static_cast<long>(i)) << thread;
+      total += numbers.size();
+    }
+    EXPECT_EQ(total, static_cast<size_t>(kConnections * kMessages));
+    EXPECT_EQ(seqs.size(), static_cast<size_t>(kConnections));
+  }
+  EXPECT_FALSE(testing::FileExists(dir_ / "error.log"));
 }
 
 }  // namespace

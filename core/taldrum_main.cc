@@ -23,7 +23,8 @@ TDataModule_Main::TDataModule_Main(ReceiverEnvironment environment)
       files_(environment_.directory,
              environment_.clock ? environment_.clock : Clock(&CurrentLocalTime),
              environment_.locale),
-      listener_(*environment_.main_thread) {
+      listener_(*environment_.main_thread),
+      tcp_listener_(*environment_.main_thread) {
   listener_.OnUDPRead = [this](std::span<const ReceivedMessage> datagrams) {
     IdUDPServer1UDPRead(datagrams);
   };
@@ -32,6 +33,10 @@ TDataModule_Main::TDataModule_Main(ReceiverEnvironment environment)
   listener_.OnReceiveError = [this](const std::string& text) {
     files_.LogError("UDPRead: " + text);
   };
+  tcp_listener_.OnTCPRead = [this](std::span<const ReceivedMessage> messages) {
+    IdTCPServer1TCPRead(messages);
+  };
+  tcp_listener_.OnError = [this](const std::string& line) { files_.LogError(line); };
   try {
     DataModuleCreate();
   } catch (const std::exception& error) {
@@ -43,6 +48,7 @@ TDataModule_Main::~TDataModule_Main() {
   // The listener stops before the lists go: what it had already received is filtered and stored
   // against them, and "Exiting" stays the last line of the audit log.
   listener_.SetActive(false);
+  tcp_listener_.SetActive(false);
   try {
     DataModuleDestroy();
   } catch (const std::exception& error) {
@@ -70,6 +76,7 @@ void TDataModule_Main::DataModuleCreate() {
     }
     files_.LogAudit("Syslog port = UDP " + std::to_string(listener_.DefaultPort) + ", " +
                     (listener_.Active() ? "active" : "inactive"));
+    OpenTcpListener();
     timer_.Interval =
         static_cast<uint32_t>(settings_->ReadInteger("taldrum", "change_file_name", 0));
     timer_.Enabled = timer_.Interval != 0;
@@ -91,22 +98,45 @@ void TDataModule_Main::DataModuleDestroy() {
   }
 }
 
+void TDataModule_Main::OpenTcpListener() {
+  // Opt-in: without a positive tcp_port nothing of TCP shows, not even an audit line.
+  tcp_listener_.DefaultPort = settings_->ReadInteger("taldrum", "tcp_port", 0);
+  if (tcp_listener_.DefaultPort <= 0) return;
+  tcp_listener_.BufferSize = listener_.BufferSize;
+  try {
+    tcp_listener_.SetActive(true);
+  } catch (const std::exception& error) {
+    // The UDP receiver goes on without it.
+    files_.LogError(std::string("Create: TCP: ") + error.what());
+  }
+  files_.LogAudit("Syslog port = TCP " + std::to_string(tcp_listener_.DefaultPort) + ", " +
+                  (tcp_listener_.Active() ? "active" : "inactive"));
+}
+
 void TDataModule_Main::IdUDPServer1UDPRead(std::span<const ReceivedMessage> datagrams) {
+  Intake(datagrams, "UDPRead: ");
+}
+
+void TDataModule_Main::IdTCPServer1TCPRead(std::span<const ReceivedMessage> messages) {
+  Intake(messages, "TCPRead: ");
+}
+
+void TDataModule_Main::Intake(std::span<const ReceivedMessage> received, std::string_view prefix) {
   messages_.clear();
-  if (hosts_.size() < datagrams.size()) hosts_.resize(datagrams.size());
-  for (size_t i = 0; i < datagrams.size(); ++i) {
+  if (hosts_.size() < received.size()) hosts_.resize(received.size());
+  for (size_t i = 0; i < received.size(); ++i) {
     try {
       // The payload is the text, byte for byte; the sender is known by its address alone.
-      FormatIPv4(datagrams[i].address, hosts_[i]);
-      messages_.push_back({hosts_[i], datagrams[i].payload});
+      FormatIPv4(received[i].address, hosts_[i]);
+      messages_.push_back({hosts_[i], received[i].payload});
     } catch (const std::exception& error) {
-      files_.LogError(std::string("UDPRead: ") + error.what());
+      files_.LogError(std::string(prefix) + error.what());
     }
   }
   try {
     ProcessMessage(messages_);
   } catch (const std::exception& error) {
-    files_.LogError(std::string("UDPRead: ") + error.what());
+    files_.LogError(std::string(prefix) + error.what());
   }
 }
 

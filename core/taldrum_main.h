@@ -16,6 +16,7 @@
 #include "core/main_thread.h"
 #include "core/platform.h"
 #include "core/settings.h"
+#include "core/tcp_listener.h"
 #include "core/udp_listener.h"
 
 namespace taldrum {
@@ -78,12 +79,20 @@ class TDataModule_Main {
   TReceiverStatus ReceiverStatus;
   const TChangeFileNameTimer& Timer_ChangeFileName() const { return timer_; }
   const UdpListener& IdUDPServer1() const { return listener_; }
+  /// Listens only when the settings give a positive tcp_port.
+  const TcpListener& IdTCPServer1() const { return tcp_listener_; }
 
  private:
   void DataModuleCreate();
   void DataModuleDestroy();
   /// The listener's event: the datagrams of one hand-over, in arrival order.
   void IdUDPServer1UDPRead(std::span<const ReceivedMessage> datagrams);
+  /// The TCP listener's event: the messages of one hand-over, each connection's in arrival order.
+  void IdTCPServer1TCPRead(std::span<const ReceivedMessage> messages);
+  /// What both events do, their failures logged behind `prefix`.
+  void Intake(std::span<const ReceivedMessage> messages, std::string_view prefix);
+  /// Start-up: opens the TCP listener when tcp_port is positive, and says so in the audit log.
+  void OpenTcpListener();
   /// True when the substring lists let `text` pass.
   bool Accepts(std::string_view text) const;
   /// Calls ShowFunction inside the hook's own guard.
@@ -94,13 +103,14 @@ class TDataModule_Main {
   LogFiles files_;
   TChangeFileNameTimer timer_;
   UdpListener listener_;
+  TcpListener tcp_listener_;
   std::unique_ptr<MemIniFile> settings_;  // the settings as loaded at start-up, until shut-down
   std::vector<std::string> ignore_list_;
   std::vector<std::string> only_list_;
 
   // One hand-over's messages, kept between hand-overs so a message costs no allocation.
-  std::vector<std::string> hosts_;  // the sender address of each datagram, as text
-  std::vector<Message> messages_;   // each datagram as a message
+  std::vector<std::string> hosts_;  // the sender address of each message, as text
+  std::vector<Message> messages_;   // each received message as a message to store
   std::vector<Message> kept_;       // the messages the lists let pass
 };
 

@@ -12,38 +12,11 @@
 #include "core/error.h"
 #include "core/scoped_handle-win32.h"
 #include "core/udp_socket.h"
+#include "core/winsock-win32.h"
 
 namespace taldrum {
 
 namespace {
-
-// Winsock is started once per process and stays up until the process ends.
-void StartWinsock() {
-  static const int started = [] {
-    WSADATA data;
-    return ::WSAStartup(MAKEWORD(2, 2), &data);
-  }();
-  if (started != 0) throw SocketError(started);
-}
-
-class ScopedSocket {
- public:
-  explicit ScopedSocket(SOCKET s) : s_(s) {}
-  ~ScopedSocket() {
-    if (s_ != INVALID_SOCKET) ::closesocket(s_);
-  }
-  ScopedSocket(const ScopedSocket&) = delete;
-  ScopedSocket& operator=(const ScopedSocket&) = delete;
-  SOCKET get() const { return s_; }
-  SOCKET release() {
-    SOCKET s = s_;
-    s_ = INVALID_SOCKET;
-    return s;
-  }
-
- private:
-  SOCKET s_;
-};
 
 // The socket signals `readable_` whenever a datagram arrives (which also makes it non-blocking);
 // Interrupt() signals `interrupt_`, a manual-reset event that stays set, so the waiter wakes at

@@ -6,6 +6,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh test
+# loggen, a TCP client the receiver's tests use when it is there; syslog-ng is unpacked privately.
+scripts/fetch-syslog-ng.sh >/dev/null || echo "no loggen: the receiver's loggen test is skipped"
 jobs=$(nproc)
 failed=()
 passed=0
@@ -46,7 +48,7 @@ export TSAN_OPTIONS=halt_on_error=1
 step "thread sanitizer build" linux_build build-tsan -DCMAKE_BUILD_TYPE=Debug -DTALDRUM_TSAN=ON \
   -DTALDRUM_DESKTOP=OFF
 # The threaded parts; a pattern that selects nothing fails the step rather than passing it.
-step "thread sanitizer tests" ctest_run build-tsan -R 'MainThreadQueue|HandOverQueue|UdpSocket|UdpListener|Receiver' \
+step "thread sanitizer tests" ctest_run build-tsan -R 'MainThreadQueue|HandOverQueue|UdpSocket|UdpListener|TcpListener|Receiver' \
   --no-tests=error
 
 # Two fuzzers at a time for a minute each: about two and a half minutes with the build.

@@ -1,11 +1,15 @@
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <stdexcept>
+#include <thread>
 
 #include "core/platform.h"
 #include "testing/test_util.h"
@@ -22,10 +26,9 @@ sockaddr_in Address(const std::string& ip, int port) {
   return address;
 }
 
-}  // namespace
-
-int FreeUdpPort() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+// A port of the given socket type that the system had free a moment ago.
+int FreePort(int type) {
+  int fd = ::socket(AF_INET, type, 0);
   sockaddr_in address = Address("0.0.0.0", 0);
   ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
   socklen_t length = sizeof address;
@@ -33,6 +36,10 @@ int FreeUdpPort() {
   ::close(fd);
   return ntohs(address.sin_port);
 }
+
+}  // namespace
+
+int FreeUdpPort() { return FreePort(SOCK_DGRAM); }
 
 void SendDatagram(const std::string& from_ip, int port, std::string_view payload) {
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -57,6 +64,83 @@ PortHolder::PortHolder(int port) : handle_(::socket(AF_INET, SOCK_DGRAM, 0)) {
 
 PortHolder::~PortHolder() {
   if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+int FreeTcpPort() { return FreePort(SOCK_STREAM); }
+
+TcpPortHolder::TcpPortHolder(int port, bool reuse) : handle_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  const int on = 1;
+  if (reuse) ::setsockopt(static_cast<int>(handle_), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address = Address("0.0.0.0", port);
+  if (::bind(static_cast<int>(handle_), reinterpret_cast<sockaddr*>(&address), sizeof address) ||
+      ::listen(static_cast<int>(handle_), 8)) {
+    ::close(static_cast<int>(handle_));
+    handle_ = -1;
+  }
+}
+
+TcpPortHolder::~TcpPortHolder() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+TcpClient::TcpClient(const std::string& from_ip, int port)
+    : handle_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  const int fd = static_cast<int>(handle_);
+  sockaddr_in from = Address(from_ip, 0);
+  sockaddr_in to = Address("127.0.0.1", port);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    const std::string reason = taldrum::SystemErrorText(errno);
+    if (fd >= 0) ::close(fd);
+    handle_ = -1;
+    throw std::runtime_error("cannot connect from " + from_ip + ": " + reason);
+  }
+}
+
+TcpClient::~TcpClient() { Close(); }
+
+bool TcpClient::Send(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(static_cast<int>(handle_), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+bool TcpClient::WaitDelivered(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int unacknowledged = 0;
+    if (::ioctl(static_cast<int>(handle_), SIOCOUTQ, &unacknowledged) != 0) return false;
+    if (unacknowledged == 0) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+bool TcpClient::WaitClosedByPeer(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{static_cast<int>(handle_), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buffer[4096];
+    if (::recv(static_cast<int>(handle_), buffer, sizeof buffer, 0) <= 0) return true;
+  }
+}
+
+void TcpClient::Close(bool reset) {
+  if (handle_ < 0) return;
+  if (reset) {
+    const linger now{1, 0};
+    ::setsockopt(static_cast<int>(handle_), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+  }
+  ::close(static_cast<int>(handle_));
+  handle_ = -1;
 }
 
 bool SourceAddressesArrive() { return true; }

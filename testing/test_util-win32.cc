@@ -5,23 +5,18 @@
 #include <windows.h>
 #include <ws2tcpip.h>
 
+#include <algorithm>
+#include <chrono>
 #include <stdexcept>
+#include <string>
 
 #include "core/platform.h"
+#include "core/winsock-win32.h"
 #include "testing/test_util.h"
 
 namespace taldrum::testing {
 
 namespace {
-
-// Winsock stays started for the whole test process.
-void StartWinsock() {
-  static const bool started = [] {
-    WSADATA data;
-    return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
-  }();
-  if (!started) throw std::runtime_error("cannot start Winsock");
-}
 
 sockaddr_in Address(const std::string& ip, int port) {
   sockaddr_in address{};
@@ -31,11 +26,10 @@ sockaddr_in Address(const std::string& ip, int port) {
   return address;
 }
 
-}  // namespace
-
-int FreeUdpPort() {
+// A port of the given socket type and protocol that the system had free a moment ago.
+int FreePort(int type, int protocol) {
   StartWinsock();
-  SOCKET s = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  SOCKET s = ::socket(AF_INET, type, protocol);
   sockaddr_in address = Address("0.0.0.0", 0);
   ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
   int length = sizeof address;
@@ -43,6 +37,10 @@ int FreeUdpPort() {
   ::closesocket(s);
   return ntohs(address.sin_port);
 }
+
+}  // namespace
+
+int FreeUdpPort() { return FreePort(SOCK_DGRAM, IPPROTO_UDP); }
 
 void SendDatagram(const std::string& from_ip, int port, std::string_view payload) {
   StartWinsock();
@@ -72,6 +70,81 @@ PortHolder::PortHolder(int port) : handle_(-1) {
 
 PortHolder::~PortHolder() {
   if (handle_ >= 0) ::closesocket(static_cast<SOCKET>(handle_));
+}
+
+int FreeTcpPort() { return FreePort(SOCK_STREAM, IPPROTO_TCP); }
+
+TcpPortHolder::TcpPortHolder(int port, bool reuse) : handle_(-1) {
+  StartWinsock();
+  SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (s == INVALID_SOCKET) return;
+  const BOOL on = TRUE;
+  if (reuse) {
+    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof on);
+  }
+  sockaddr_in address = Address("0.0.0.0", port);
+  if (::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(s, 8) != 0) {
+    ::closesocket(s);
+    return;
+  }
+  handle_ = static_cast<intptr_t>(s);
+}
+
+TcpPortHolder::~TcpPortHolder() {
+  if (handle_ >= 0) ::closesocket(static_cast<SOCKET>(handle_));
+}
+
+TcpClient::TcpClient(const std::string& from_ip, int port) : handle_(-1) {
+  StartWinsock();
+  SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in from = Address(from_ip, 0);
+  sockaddr_in to = Address("127.0.0.1", port);
+  if (s == INVALID_SOCKET || ::bind(s, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    const int error = ::WSAGetLastError();
+    if (s != INVALID_SOCKET) ::closesocket(s);
+    throw std::runtime_error("cannot connect from " + from_ip + ": error " + std::to_string(error));
+  }
+  handle_ = static_cast<intptr_t>(s);
+}
+
+TcpClient::~TcpClient() { Close(); }
+
+bool TcpClient::Send(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const int n = ::send(static_cast<SOCKET>(handle_), bytes.data(),
+                         static_cast<int>(std::min<size_t>(bytes.size(), 1 << 20)), 0);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+bool TcpClient::WaitDelivered(std::chrono::milliseconds) { return handle_ >= 0; }
+
+bool TcpClient::WaitClosedByPeer(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    WSAPOLLFD p{static_cast<SOCKET>(handle_), POLLRDNORM, 0};
+    if (::WSAPoll(&p, 1, static_cast<INT>(left.count())) <= 0) continue;
+    char buffer[4096];
+    if (::recv(static_cast<SOCKET>(handle_), buffer, sizeof buffer, 0) <= 0) return true;
+  }
+}
+
+void TcpClient::Close(bool reset) {
+  if (handle_ < 0) return;
+  if (reset) {
+    const linger now{1, 0};
+    ::setsockopt(static_cast<SOCKET>(handle_), SOL_SOCKET, SO_LINGER,
+                 reinterpret_cast<const char*>(&now), sizeof now);
+  }
+  ::closesocket(static_cast<SOCKET>(handle_));
+  handle_ = -1;
 }
 
 bool SourceAddressesArrive() {

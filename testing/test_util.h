@@ -51,6 +51,11 @@ void Synchronize(MainThreadQueue& queue, const std::function<void()>& work);
 bool PumpUntil(MainThreadQueue& queue, const std::function<bool()>& done,
                std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+/// Any thread: waits, without running hand-overs, until `done()` holds or `timeout` has passed;
+/// returns done().
+bool WaitUntil(const std::function<bool()>& done,
+               std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
 /// A UDP port on 0.0.0.0 that was free a moment ago.
 int FreeUdpPort();
 
@@ -65,6 +70,48 @@ class PortHolder {
   PortHolder(const PortHolder&) = delete;
   PortHolder& operator=(const PortHolder&) = delete;
   bool holding() const { return handle_ >= 0; }
+
+ private:
+  intptr_t handle_;
+};
+
+/// A TCP port on 0.0.0.0 that was free a moment ago.
+int FreeTcpPort();
+
+/// Listens on a TCP port of 0.0.0.0 for as long as it lives; `reuse` sets SO_REUSEADDR first.
+class TcpPortHolder {
+ public:
+  explicit TcpPortHolder(int port, bool reuse = false);
+  ~TcpPortHolder();
+  TcpPortHolder(const TcpPortHolder&) = delete;
+  TcpPortHolder& operator=(const TcpPortHolder&) = delete;
+  bool holding() const { return handle_ >= 0; }
+
+ private:
+  intptr_t handle_;
+};
+
+/// A test's TCP sender: a blocking connection from `from_ip` to 127.0.0.1:`port`. One thread at
+/// a time.
+class TcpClient {
+ public:
+  /// Throws std::runtime_error when it cannot connect.
+  TcpClient(const std::string& from_ip, int port);
+  ~TcpClient();
+  TcpClient(const TcpClient&) = delete;
+  TcpClient& operator=(const TcpClient&) = delete;
+
+  /// Sends all of `bytes`; false when the connection failed.
+  bool Send(std::string_view bytes);
+  /// Waits until everything sent is in the receiving socket (acknowledged by the peer's system);
+  /// false after `timeout`. Windows has no way to ask; there loopback delivers what send() took
+  /// before send() returns, so it returns true at once.
+  bool WaitDelivered(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  /// Waits until the peer has closed or reset the connection; false after `timeout`. Whatever
+  /// the peer sends meanwhile is read and dropped.
+  bool WaitClosedByPeer(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  /// Ends the connection: with FIN, or with a reset (`reset`), which discards unsent bytes.
+  void Close(bool reset = false);
 
  private:
   intptr_t handle_;

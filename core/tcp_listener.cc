@@ -1,0 +1,285 @@
+#include "core/tcp_listener.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/error.h"
+
+namespace taldrum {
+
+namespace {
+
+// One read takes at most this much of one connection, so that every connection that has bytes
+// waiting is read in turn.
+constexpr size_t kChunkBytes = 64 << 10;
+// How long the thread lets bytes gather after a round in which no read filled its chunk, so that
+// a hand-over carries several messages and their files are opened once for several of them.
+constexpr std::chrono::milliseconds kGatherTime{1};
+constexpr std::chrono::milliseconds kForever{-1};
+// Connections accepted in one round at most, so that reading goes on under a flood of them.
+constexpr int kAcceptsPerRound = 64;
+// The queue holds as many messages as its bytes hold messages of this size.
+constexpr size_t kSmallMessage = 64;
+
+// Puts the messages of one connection into the queue behind the filler's lock. Room() waits for a
+// hand-over when the queue is full, so the thread stops reading and the senders wait; it gives
+// nothing only for a message that no hand-over can make room for.
+class QueueSink final : public FrameSink {
+ public:
+  QueueSink(HandOverQueue::Filler& filler, const TcpPeer& peer) : filler_(filler), peer_(peer) {}
+
+  bool Take(std::string_view head, std::string_view tail) override {
+    const size_t length = head.size() + tail.size();
+    char* room = filler_.Room(length);
+    if (room == nullptr) return false;
+    if (!head.empty()) std::memcpy(room, head.data(), head.size());
+    if (!tail.empty()) std::memcpy(room + head.size(), tail.data(), tail.size());
+    filler_.Commit(length, peer_.address, peer_.port);
+    taken = true;
+    return true;
+  }
+
+  bool taken = false;  // a message went into the queue
+
+ private:
+  HandOverQueue::Filler& filler_;
+  const TcpPeer& peer_;
+};
+
+std::string PeerText(const TcpPeer& peer) {
+  return FormatIPv4(peer.address) + ":" + std::to_string(peer.port);
+}
+
+}  // namespace
+
+std::optional<std::string> RefusalLines::Refused(std::string_view peer, std::string_view reason,
+                                                 Clock::time_point now) {
+  if (last_line_ && now - *last_line_ < std::chrono::seconds(1)) {
+    ++unsaid_;
+    return std::nullopt;
+  }
+  std::string line =
+      "TCPRead: connection from " + std::string(peer) + " refused: " + std::string(reason);
+  if (unsaid_ > 0) {
+    line += " (" + std::to_string(unsaid_) + " more refused since the last such line)";
+  }
+  last_line_ = now;
+  unsaid_ = 0;
+  return line;
+}
+
+TcpListener::TcpListener(MainThreadQueue& main_thread)
+    : main_thread_(main_thread), queue_(main_thread), notes_work_([this] { RunNotes(); }) {
+  queue_.OnHandOver = [this](std::span<const ReceivedMessage> messages) {
+    if (OnTCPRead) OnTCPRead(messages);
+  };
+}
+
+TcpListener::~TcpListener() { Deactivate(); }
+
+void TcpListener::SetActive(bool active) {
+  if (active == Active()) return;
+  if (active) {
+    Activate();
+  } else {
+    Deactivate();
+  }
+}
+
+void TcpListener::Activate() {
+  if (BufferSize < 0) throw Error("Range check error");
+  if (BufferSize == 0) throw Error("Buffer size 0 cannot receive any message");
+  // Reserved once, so that queueing never allocates; each half takes the longest message.
+  const size_t bytes = std::max(queue_bytes, static_cast<size_t>(BufferSize));
+  queue_.Reserve(bytes, std::max<size_t>(bytes / kSmallMessage, 1));
+  socket_ = TcpSocket::Listen(DefaultPort, MaxConnections);
+  connections_.clear();
+  connections_.resize(MaxConnections);
+  free_slots_.clear();
+  for (size_t slot = MaxConnections; slot > 0; --slot) free_slots_.push_back(slot - 1);
+  chunk_.resize(kChunkBytes);
+  stopping_ = false;
+  finished_ = false;
+  thread_ = std::thread(&TcpListener::Run, this);
+}
+
+void TcpListener::Deactivate() {
+  if (!socket_) return;
+  stopping_ = true;
+  socket_->Wake();
+  // Hand-overs go on while the thread reads what remains; then whatever it queued last is
+  // handed over, and the lines it noted are given to OnError.
+  queue_.Finish([this] { return finished_.load() && !main_thread_.IsQueued(notes_work_); });
+  thread_.join();
+  RunNotes();
+  socket_.reset();
+  connections_.clear();
+}
+
+void TcpListener::Run() {
+  TcpSocket::Ready ready;
+  while (!stopping_) {
+    socket_->Wait(ready);
+    if (stopping_) break;
+    if (ready.accept) AcceptWaiting();
+    bool full_read = false;
+    for (size_t slot : ready.readable) full_read |= ReadFrom(slot) == chunk_.size();
+    if (queued_) {
+      queue_.Post();
+      queued_ = false;
+      // Light traffic: let a few more messages gather before the next hand-over.
+      if (!full_read && !stopping_) socket_->Sleep(kGatherTime);
+    }
+  }
+  DrainAll();
+  queue_.Post();
+  finished_ = true;
+  main_thread_.Wake();
+}
+
+bool TcpListener::AcceptWaiting() {
+  for (int i = 0; i < kAcceptsPerRound; ++i) {
+    TcpPeer peer;
+    std::string reason;
+    if (free_slots_.empty()) {
+      if (!socket_->Refuse(peer)) return false;
+      reason = std::to_string(MaxConnections) + " connections are open";
+    } else {
+      const size_t slot = free_slots_.back();
+      const TcpSocket::Accepted accepted = socket_->Accept(slot, peer);
+      if (accepted == TcpSocket::Accepted::kNone) return false;
+      if (accepted == TcpSocket::Accepted::kOpened) {
+        free_slots_.pop_back();
+        Connection& connection = connections_[slot];
+        connection.peer = peer;
+        connection.reader.emplace(static_cast<size_t>(BufferSize));
+        connection.skipped_seen = 0;
+        ++open_;
+        continue;
+      }
+      reason = "the system has no file handle left";
+    }
+    if (std::optional<std::string> line =
+            refusal_lines_.Refused(FormatIPv4(peer.address), reason, RefusalLines::Clock::now())) {
+      Note(std::move(*line));
+    }
+  }
+  return true;
+}
+
+size_t TcpListener::ReadFrom(size_t slot) {
+  if (!connections_[slot].reader) return 0;
+  const ptrdiff_t n = socket_->Read(slot, chunk_.data(), chunk_.size());
+  if (n == TcpSocket::kNothingYet) return 0;
+  if (n == 0) {
+    End(slot);
+    return 0;
+  }
+  if (!Feed(slot, std::string_view(chunk_.data(), static_cast<size_t>(n)))) Close(slot);
+  return static_cast<size_t>(n);
+}
+
+bool TcpListener::Feed(size_t slot, std::string_view data) {
+  Connection& connection = connections_[slot];
+  FrameReader::Result result;
+  {
+    HandOverQueue::Filler filler = queue_.Fill();
+    QueueSink sink(filler, connection.peer);
+    result = connection.reader->Read(data, sink);
+    queued_ |= sink.taken;
+  }
+  const uint64_t skipped = connection.reader->skipped();
+  skipped_ += skipped - connection.skipped_seen;
+  connection.skipped_seen = skipped;
+  switch (result.status) {
+    case FrameReader::Status::kDone:
+      return true;
+    case FrameReader::Status::kBadLength:
+      Note("TCPRead: " + PeerText(connection.peer) +
+           ": a frame's length is not a number of 1 to 10 digits; connection closed");
+      return false;
+    case FrameReader::Status::kFull:
+      NoRoom(connection);
+      return false;
+  }
+  return false;
+}
+
+void TcpListener::End(size_t slot) {
+  Connection& connection = connections_[slot];
+  bool stored;
+  {
+    HandOverQueue::Filler filler = queue_.Fill();
+    QueueSink sink(filler, connection.peer);
+    stored = connection.reader->Finish(sink);
+    queued_ |= sink.taken;
+  }
+  if (!stored) NoRoom(connection);
+  Close(slot);
+}
+
+void TcpListener::NoRoom(const Connection& connection) {
+  // The queue's halves each hold the longest message, so this is not expected; should it happen,
+  // the sender learns it from the closed connection and the error log says why.
+  Note("TCPRead: " + PeerText(connection.peer) +
+       ": no room for a message in the queue; connection closed");
+}
+
+void TcpListener::Close(size_t slot) {
+  socket_->Close(slot);
+  connections_[slot].reader.reset();
+  free_slots_.push_back(slot);
+  --open_;
+}
+
+void TcpListener::DrainAll() {
+  // A connection that the system has taken but the thread has not yet accepted has a sender that
+  // believes it connected, and may hold bytes already acknowledged: it is accepted and read like
+  // the others. Later ones are refused.
+  for (size_t rounds = MaxConnections / kAcceptsPerRound + 2; rounds > 0 && AcceptWaiting();
+       --rounds) {
+  }
+  socket_->StopListening();
+  for (size_t slot = 0; slot < connections_.size(); ++slot) {
+    if (!connections_[slot].reader) continue;
+    // What the socket holds now was sent before the stop; what comes later is not waited for.
+    size_t left = socket_->Waiting(slot);
+    bool usable = true;
+    while (left > 0 && usable) {
+      const ptrdiff_t n = socket_->Read(slot, chunk_.data(), std::min(left, chunk_.size()));
+      if (n <= 0) break;
+      left -= static_cast<size_t>(n);
+      usable = Feed(slot, std::string_view(chunk_.data(), static_cast<size_t>(n)));
+    }
+    if (usable) {
+      End(slot);
+    } else {
+      Close(slot);
+    }
+  }
+}
+
+void TcpListener::Note(std::string line) {
+  {
+    std::lock_guard<std::mutex> lock(notes_mutex_);
+    notes_.push_back(std::move(line));
+  }
+  main_thread_.Post(notes_work_);
+}
+
+void TcpListener::RunNotes() {
+  std::vector<std::string> lines;
+  {
+    std::lock_guard<std::mutex> lock(notes_mutex_);
+    lines.swap(notes_);
+  }
+  for (const std::string& line : lines) {
+    try {
+      if (OnError) OnError(line);
+    } catch (...) {
+      // Like a failed error-log line of the UDP intake: nothing is left to report it to.
+    }
+  }
+}
+
+}  // namespace taldrum

@@ -1,0 +1,139 @@
+// The TCP listener: syslog over TCP (RFC 6587 framing) on one port, read by one thread into the
+// queue from which the main thread takes what arrived, as from the UDP listener.
+#ifndef TALDRUM_CORE_TCP_LISTENER_H_
+#define TALDRUM_CORE_TCP_LISTENER_H_
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/hand_over.h"
+#include "core/main_thread.h"
+#include "core/tcp_framing.h"
+#include "core/tcp_socket.h"
+
+namespace taldrum {
+
+/// Connections a TCP listener keeps open at once; it refuses further ones.
+constexpr size_t kMaxTcpConnections = 1024;
+
+/// The error-log lines for refused connections: the first refusal gets one, then none until a
+/// second has passed since the last one; the next line counts the refusals left unsaid.
+class RefusalLines {
+ public:
+  using Clock = std::chrono::steady_clock;
+  /// The line for a connection from `peer` refused at `now` because of `reason`; nullopt when a
+  /// line was given less than a second before.
+  std::optional<std::string> Refused(std::string_view peer, std::string_view reason,
+                                     Clock::time_point now);
+
+ private:
+  std::optional<Clock::time_point> last_line_;
+  uint64_t unsaid_ = 0;
+};
+
+/// Accepts connections on its own thread and reads them into a bounded queue, which it hands to
+/// the main thread, where `OnTCPRead` takes all the messages of one hand-over, each connection's
+/// in the order they arrived. When the queue is full the thread stops reading until the main
+/// thread has taken it, so TCP's flow control makes the senders wait and nothing is dropped;
+/// every connection holds at most one message's bytes of its own, and one connection that stalls
+/// mid-frame holds up no other. The properties are set on the main thread while it is inactive.
+class TcpListener {
+ public:
+  explicit TcpListener(MainThreadQueue& main_thread);
+  TcpListener(const TcpListener&) = delete;
+  TcpListener& operator=(const TcpListener&) = delete;
+  /// Deactivates.
+  ~TcpListener();
+
+  int32_t DefaultPort = 0;
+  /// The longest message kept, in bytes; a longer frame is skipped and counted.
+  int32_t BufferSize = 8192;
+  /// Connections open at once at most.
+  size_t MaxConnections = kMaxTcpConnections;
+  /// Payload bytes the queue holds at most.
+  size_t queue_bytes = 1 << 20;
+  /// Runs on the main thread for every hand-over, with its messages in arrival order. An
+  /// exception it lets out is discarded with the rest of that hand-over.
+  HandOverQueue::Event OnTCPRead;
+  /// Runs on the main thread with each line the listener has for the error log (a connection
+  /// closed for a bad frame, connections refused). An exception it lets out is discarded.
+  std::function<void(const std::string& line)> OnError;
+
+  /// Main thread. Activating listens on the port and starts the thread; it throws
+  /// Error("Range check error") for a negative BufferSize, refuses a BufferSize of 0, and passes
+  /// on the socket's errors, leaving the listener inactive. Deactivating stops accepting at once,
+  /// reads what every connection had already received, hands over all of it (the last frame of a
+  /// connection too, complete or not), and closes the connections before it returns.
+  void SetActive(bool active);
+  bool Active() const { return socket_ != nullptr; }
+
+  /// Frames skipped because their message was longer than BufferSize. Any thread.
+  uint64_t Skipped() const { return skipped_.load(); }
+  /// Connections open now. Any thread.
+  size_t Connections() const { return open_.load(); }
+
+ private:
+  struct Connection {
+    TcpPeer peer;
+    std::optional<FrameReader> reader;  // set while the slot's connection is open
+    uint64_t skipped_seen = 0;          // of the reader's count, what skipped_ holds already
+  };
+
+  void Activate();
+  void Deactivate();
+  /// Listener thread: accepts and reads until told to stop, then reads what remains.
+  void Run();
+  /// Accepts (or refuses) the connections waiting, up to a round's number; false when none is
+  /// left waiting.
+  bool AcceptWaiting();
+  /// Reads one chunk of the connection; returns the bytes read.
+  size_t ReadFrom(size_t slot);
+  /// Frames `data` of the connection into the queue, waiting for room as needed; false when the
+  /// connection must be closed.
+  bool Feed(size_t slot, std::string_view data);
+  /// Hands over what arrived of the connection's last frame, then closes it.
+  void End(size_t slot);
+  void Close(size_t slot);
+  /// Notes that a message of the connection found no room, so the connection is closed.
+  void NoRoom(const Connection& connection);
+  /// Stop: reads what each connection had received, hands it over and closes it.
+  void DrainAll();
+  /// Any thread but the main one: a line for OnError.
+  void Note(std::string line);
+  /// Main thread: gives OnError the lines noted so far.
+  void RunNotes();
+
+  MainThreadQueue& main_thread_;
+  HandOverQueue queue_;
+  std::unique_ptr<TcpSocket> socket_;  // set while active
+  std::thread thread_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> finished_{false};  // the thread has handed over its last messages
+  std::atomic<uint64_t> skipped_{0};
+  std::atomic<size_t> open_{0};
+
+  // Listener thread only.
+  std::vector<Connection> connections_;  // by slot
+  std::vector<size_t> free_slots_;
+  std::vector<char> chunk_;  // one read's bytes
+  bool queued_ = false;      // messages were queued since the last Post()
+  RefusalLines refusal_lines_;
+
+  std::mutex notes_mutex_;          // guards notes_
+  std::vector<std::string> notes_;  // lines for OnError, oldest first
+  PostedWork notes_work_;
+};
+
+}  // namespace taldrum
+
+#endif  // TALDRUM_CORE_TCP_LISTENER_H_

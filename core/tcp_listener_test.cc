@@ -1,0 +1,350 @@
+// The TCP listener over real loopback connections: framing across reads, the limits, a full
+// queue, stalled and reset connections, and the stop.
+#include "core/tcp_listener.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/error.h"
+#include "testing/test_util.h"
+
+namespace taldrum {
+namespace {
+
+using testing::FreeTcpPort;
+using testing::PumpUntil;
+using testing::TcpClient;
+
+struct Received {
+  std::string peer;
+  std::string data;
+  bool operator==(const Received&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Received& r) {
+  return out << r.peer << " \"" << r.data << "\"";
+}
+
+// An octet-counted frame.
+std::string Counted(std::string_view message) {
+  return std::to_string(message.size()) + " " + std::string(message);
+}
+
+class TcpListenerTest : public ::testing::Test {
+ protected:
+  void Listen(int buffer_size = 8192) {
+    port_ = FreeTcpPort();
+    listener_.DefaultPort = port_;
+    listener_.BufferSize = buffer_size;
+    listener_.OnTCPRead = [this](std::span<const ReceivedMessage> messages) {
+      for (const ReceivedMessage& m : messages) {
+        received_.push_back({FormatIPv4(m.address), std::string(m.payload)});
+      }
+    };
+    listener_.OnError = [this](const std::string& line) { errors_.push_back(line); };
+    listener_.SetActive(true);
+  }
+  bool WaitFor(size_t count) {
+    return PumpUntil(loop_, [&] { return received_.size() >= count; });
+  }
+  bool WaitForConnections(size_t count) {
+    return PumpUntil(loop_, [&] { return listener_.Connections() == count; });
+  }
+  // The messages received from `peer`, in order.
+  std::vector<std::string> From(const std::string& peer) const {
+    std::vector<std::string> texts;
+    for (const Received& r : received_) {
+      if (r.peer == peer) texts.push_back(r.data);
+    }
+    return texts;
+  }
+
+  EventLoop loop_;
+  TcpListener listener_{loop_};
+  int port_ = 0;
+  std::vector<Received> received_;
+  std::vector<std::string> errors_;
+};
+
+TEST_F(TcpListenerTest, EachConnectionsFramesArriveInOrderWithTheirSender) {
+  Listen();
+  const std::string binary("\0\r\xff\x80 x", 6);
+  TcpClient a("127.0.0.2", port_);
+  TcpClient b("127.0.0.3", port_);
+  ASSERT_TRUE(a.Send(Counted("a1") + "a2\n" + Counted(binary)));
+  ASSERT_TRUE(b.Send("b1\n\n" + Counted("b 3\n")));
+  ASSERT_TRUE(a.Send("a4\r\n"));
+  ASSERT_TRUE(WaitFor(7));
+  EXPECT_EQ(From("127.0.0.2"), (std::vector<std::string>{"a1", "a2", binary, "a4\r"}));
+  EXPECT_EQ(From("127.0.0.3"), (std::vector<std::string>{"b1", "", "b 3\n"}));
+  EXPECT_TRUE(errors_.empty());
+}
+
+TEST_F(TcpListenerTest, FramesAroundTheBufferSizeAcrossManyReads) {
+  // Longer than one read of the listener, so that messages span reads.
+  constexpr int kBuffer = 100000;
+  Listen(kBuffer);
+  const std::string exact(kBuffer, 'e');
+  const std::string shorter(kBuffer - 1, 's');
+  const std::string longer(kBuffer + 1, 'l');
+  TcpClient client("127.0.0.2", port_);
+  ASSERT_TRUE(client.Send(Counted(longer) + Counted(exact) + shorter + "\n" + longer + "\n" +
+                          exact + "\n" + Counted("after")));
+  ASSERT_TRUE(WaitFor(4));
+  ASSERT_EQ(received_.size(), 4u);
+  EXPECT_EQ(received_[0].data, exact);
+  EXPECT_EQ(received_[1].data, shorter);
+  EXPECT_EQ(received_[2].data, exact);
+  EXPECT_EQ(received_[3].data, "after");
+  EXPECT_EQ(listener_.Skipped(), 2u);
+  EXPECT_EQ(listener_.Connections(), 1u);  // a skipped frame keeps the connection
+}
+
+TEST_F(TcpListenerTest, OneByteWritesMakeTheSameMessages) {
+  Listen(16);
+  TcpClient client("127.0.0.2", port_);
+  const std::string stream =
+      Counted("one") + "two\n" + std::string(17, 'x') + "\n" + Counted("three") + "four";
+  for (char c : stream) ASSERT_TRUE(client.Send(std::string_view(&c, 1)));
+  client.Close();  // "four" is the unterminated last frame
+  ASSERT_TRUE(WaitFor(4));
+  EXPECT_EQ(From("127.0.0.2"), (std::vector<std::string>{"one", "two", "three", "four"}));
+  EXPECT_EQ(listener_.Skipped(), 1u);
+}
+
+TEST_F(TcpListenerTest, ABadLengthClosesOnlyThatConnectionWithALineNamingThePeer) {
+  Listen();
+  TcpClient bad("127.0.0.2", port_);
+  TcpClient good("127.0.0.3", port_);
+  ASSERT_TRUE(bad.Send(Counted("kept") + "12x4 lost\nlost too\n"));
+  EXPECT_TRUE(bad.WaitClosedByPeer());
+  ASSERT_TRUE(good.Send("still here\n"));
+  ASSERT_TRUE(WaitFor(2));
+  EXPECT_EQ(From("127.0.0.2"), std::vector<std::string>{"kept"});
+  EXPECT_EQ(From("127.0.0.3"), std::vector<std::string>{"still here"});
+  ASSERT_TRUE(PumpUntil(loop_, [&] { return !errors_.empty(); }));
+  ASSERT_EQ(errors_.size(), 1u);
+  EXPECT_EQ(errors_[0].rfind("TCPRead: 127.0.0.2:", 0), 0u) << errors_[0];
+  EXPECT_NE(errors_[0].find(": a frame's length is not a number of 1 to 10 digits; connection "
+                            "closed"),
+            std::string::npos)
+      << errors_[0];
+}
+
+TEST_F(TcpListenerTest, WhatArrivedOfTheLastFrameIsStoredWhenTheConnectionEnds) {
+  Listen();
+  TcpClient closed("127.0.0.2", port_);
+  TcpClient reset("127.0.0.3", port_);
+  ASSERT_TRUE(closed.Send("done\nunterminated"));
+  closed.Close();
+  // A reset may discard what the socket still holds (Windows does), so it comes only once the
+  // listener has read the bytes: the cut frame is then the listener's to keep.
+  ASSERT_TRUE(reset.Send("before\n" + Counted("cut short").substr(0, 7)));
+  ASSERT_TRUE(PumpUntil(loop_, [&] { return From("127.0.0.3").size() == 1; }));
+  reset.Close(/*reset=*/true);
+  // The last message of each comes only once its connection has ended.
+  ASSERT_TRUE(WaitFor(4));
+  EXPECT_TRUE(WaitForConnections(0));
+  EXPECT_EQ(From("127.0.0.2"), (std::vector<std::string>{"done", "unterminated"}));
+  EXPECT_EQ(From("127.0.0.3"), (std::vector<std::string>{"before", "cut s"}));
+  EXPECT_TRUE(errors_.empty());
+}
+
+TEST_F(TcpListenerTest, AStalledConnectionHoldsUpNoOther) {
+  Listen();
+  TcpClient stalled("127.0.0.2", port_);
+  TcpClient busy("127.0.0.3", port_);
+  ASSERT_TRUE(stalled.Send("20 the first half"));
+  std::vector<std::string> sent;
+  std::string burst;
+  for (int i = 0; i < 2000; ++i) {
+    sent.push_back("busy " + std::to_string(i));
+    burst += Counted(sent.back());
+  }
+  ASSERT_TRUE(busy.Send(burst));
+  ASSERT_TRUE(WaitFor(sent.size()));
+  EXPECT_EQ(From("127.0.0.3"), sent);
+  EXPECT_TRUE(From("127.0.0.2").empty());
+  ASSERT_TRUE(stalled.Send(" more!"));
+  ASSERT_TRUE(WaitFor(sent.size() + 1));
+  EXPECT_EQ(received_.back(), (Received{"127.0.0.2", "the first half more!"}));
+}
+
+TEST_F(TcpListenerTest, AFullQueueStopsReadingAndLosesNothing) {
+  listener_.queue_bytes = 1000;
+  Listen(200);
+  constexpr int kRounds = 3;
+  std::vector<std::string> sent[2];
+  std::atomic<int> first_rounds_delivered{0};
+  std::vector<std::thread> senders;
+  for (int s = 0; s < 2; ++s) {
+    for (int i = 0; i < 1000; ++i) {
+      sent[s].push_back("s" + std::to_string(s) + " message " + std::to_string(i));
+    }
+    senders.emplace_back([&, s] {
+      TcpClient client("127.0.0." + std::to_string(2 + s), port_);
+      std::string burst;
+      for (const std::string& text : sent[s]) burst += s ? text + "\n" : Counted(text);
+      EXPECT_TRUE(client.Send(burst) && client.WaitDelivered());
+      ++first_rounds_delivered;
+      // The rest blocks in send() whenever the listener has stopped reading.
+      for (int round = 1; round < kRounds; ++round) EXPECT_TRUE(client.Send(burst));
+    });
+  }
+  // Twenty times what the queue holds has reached the listener's sockets while the main thread
+  // took nothing: the listener has filled the queue and waits.
+  ASSERT_TRUE(testing::WaitUntil([&] { return first_rounds_delivered == 2; }));
+  EXPECT_TRUE(received_.empty());
+  ASSERT_TRUE(WaitFor(2 * sent[0].size() * kRounds));
+  for (std::thread& sender : senders) sender.join();
+  for (int s = 0; s < 2; ++s) {
+    const std::vector<std::string> got = From("127.0.0." + std::to_string(2 + s));
+    ASSERT_EQ(got.size(), sent[s].size() * kRounds);
+    for (size_t i = 0; i < got.size(); ++i) {
+      ASSERT_EQ(got[i], sent[s][i % sent[s].size()]) << s << " " << i;
+    }
+  }
+}
+
+TEST_F(TcpListenerTest, TheConnectionAfterTheLimitIsRefusedWithAnErrorLine) {
+  Listen();
+  std::vector<std::unique_ptr<TcpClient>> clients;
+  for (size_t i = 0; i < kMaxTcpConnections; ++i) {
+    clients.push_back(std::make_unique<TcpClient>("127.0.0.2", port_));
+  }
+  ASSERT_TRUE(WaitForConnections(kMaxTcpConnections));
+  TcpClient refused("127.0.0.9", port_);  // the system's backlog takes it; the listener refuses it
+  EXPECT_TRUE(refused.WaitClosedByPeer());
+  ASSERT_TRUE(PumpUntil(loop_, [&] { return !errors_.empty(); }));
+  EXPECT_EQ(errors_[0], "TCPRead: connection from 127.0.0.9 refused: 1024 connections are open");
+  // Every connection kept works; one that ends makes room for the next.
+  for (size_t i = 0; i < clients.size(); ++i) {
+    ASSERT_TRUE(clients[i]->Send("from " + std::to_string(i) + "\n"));
+  }
+  ASSERT_TRUE(WaitFor(kMaxTcpConnections));
+  clients.pop_back();
+  ASSERT_TRUE(WaitForConnections(kMaxTcpConnections - 1));
+  TcpClient next("127.0.0.3", port_);
+  ASSERT_TRUE(next.Send("next\n"));
+  ASSERT_TRUE(WaitFor(kMaxTcpConnections + 1));
+  EXPECT_EQ(received_.back(), (Received{"127.0.0.3", "next"}));
+}
+
+TEST_F(TcpListenerTest, StoppingHandsOverWhatEveryConnectionHadReceived) {
+  Listen();
+  std::vector<std::unique_ptr<TcpClient>> clients;
+  std::vector<Received> expected;
+  for (int c = 0; c < 3; ++c) {
+    const std::string peer = "127.0.0." + std::to_string(2 + c);
+    clients.push_back(std::make_unique<TcpClient>(peer, port_));
+    std::string burst;
+    for (int i = 0; i < 300; ++i) {
+      expected.push_back({peer, "m" + std::to_string(i)});
+      burst += Counted(expected.back().data);
+    }
+    burst += "half a frame";
+    expected.push_back({peer, "half a frame"});
+    ASSERT_TRUE(clients.back()->Send(burst));
+  }
+  for (auto& client : clients) ASSERT_TRUE(client->WaitDelivered());
+  // No pumping: the messages wait in the sockets, in the queue or in a pending hand-over.
+  listener_.SetActive(false);
+  EXPECT_FALSE(listener_.Active());
+  for (int c = 0; c < 3; ++c) {
+    const std::string peer = "127.0.0." + std::to_string(2 + c);
+    std::vector<std::string> want;
+    for (const Received& r : expected) {
+      if (r.peer == peer) want.push_back(r.data);
+    }
+    EXPECT_EQ(From(peer), want) << peer;
+    EXPECT_TRUE(clients[static_cast<size_t>(c)]->WaitClosedByPeer());
+  }
+}
+
+TEST_F(TcpListenerTest, StoppingDuringABurstLosesNothingThatArrived) {
+  Listen();
+  std::atomic<bool> stop_sending{false};
+  std::atomic<int> sent{0};
+  std::atomic<bool> delivered_first{false};
+  std::thread sender([&] {
+    TcpClient client("127.0.0.2", port_);
+    std::string first;
+    for (int i = 0; i < 1000; ++i) first += "message " + std::to_string(i) + "\n";
+    if (!client.Send(first) || !client.WaitDelivered()) return;
+    sent = 1000;
+    delivered_first = true;
+    for (int i = 1000; !stop_sending; ++i) {
+      if (!client.Send("message " + std::to_string(i) + "\n")) break;
+      sent = i + 1;
+    }
+  });
+  ASSERT_TRUE(PumpUntil(loop_, [&] { return delivered_first.load(); }));
+  listener_.SetActive(false);
+  stop_sending = true;
+  sender.join();
+  // All of the first 1000, then an unbroken run of the rest; the last one may be cut short.
+  ASSERT_GE(received_.size(), 1000u);
+  for (size_t i = 0; i < received_.size(); ++i) {
+    const std::string want = "message " + std::to_string(i);
+    if (i + 1 == received_.size() && i >= 1000) {
+      EXPECT_EQ(want.rfind(received_[i].data, 0), 0u) << received_[i].data;
+    } else {
+      ASSERT_EQ(received_[i].data, want);
+    }
+  }
+  EXPECT_LE(received_.size(), static_cast<size_t>(sent) + 1);
+}
+
+TEST_F(TcpListenerTest, ActivationFailuresLeaveItInactive) {
+  const int held = FreeTcpPort();
+  testing::TcpPortHolder holder(held);
+  ASSERT_TRUE(holder.holding());
+  const int held_reusable = FreeTcpPort();
+  testing::TcpPortHolder reusable_holder(held_reusable, /*reuse=*/true);
+  ASSERT_TRUE(reusable_holder.holding());
+  const std::string bind_error = "Could not bind socket. Address and port are already in use.";
+  struct Case {
+    int port;
+    int buffer;
+    std::string message;
+  };
+  const Case cases[] = {
+      {held, 8192, bind_error},
+      {held_reusable, 8192, bind_error},
+      {65536, 8192, bind_error},
+      {FreeTcpPort(), -1, "Range check error"},
+      {FreeTcpPort(), 0, "Buffer size 0 cannot receive any message"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.port);
+    TcpListener listener(loop_);
+    listener.DefaultPort = c.port;
+    listener.BufferSize = c.buffer;
+    EXPECT_EQ(testing::ErrorOf([&] { listener.SetActive(true); }), c.message);
+    EXPECT_FALSE(listener.Active());
+  }
+}
+
+TEST(RefusalLinesTest, OneLineASecondAndTheNextCountsTheRestSince) {
+  RefusalLines lines;
+  const RefusalLines::Clock::time_point t0{};
+  const auto at = [&](int ms) { return t0 + std::chrono::milliseconds(ms); };
+  const std::string prefix = "TCPRead: connection from 10.0.0.1 refused: full";
+  EXPECT_EQ(lines.Refused("10.0.0.1", "full", at(0)), prefix);
+  EXPECT_EQ(lines.Refused("10.0.0.1", "full", at(500)), std::nullopt);
+  EXPECT_EQ(lines.Refused("10.0.0.1", "full", at(999)), std::nullopt);
+  EXPECT_EQ(lines.Refused("10.0.0.1", "full", at(1000)),
+            prefix + " (2 more refused since the last such line)");
+  EXPECT_EQ(lines.Refused("10.0.0.1", "full", at(1999)), std::nullopt);
+  EXPECT_EQ(lines.Refused("10.0.0.1", "full", at(5000)),
+            prefix + " (1 more refused since the last such line)");
+  EXPECT_EQ(lines.Refused("10.0.0.1", "full", at(6000)), prefix);
+}
+
+}  // namespace
+}  // namespace taldrum
