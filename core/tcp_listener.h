@@ -60,8 +60,12 @@ class TcpListener {
   int32_t BufferSize = 8192;
   /// Connections open at once at most.
   size_t MaxConnections = kMaxTcpConnections;
-  /// Payload bytes the queue holds at most.
-  size_t queue_bytes = 1 << 20;
+  /// Payload bytes the queue holds at most. Larger than the UDP listener's: while the queue is
+  /// full the thread reads nothing, and a connection's socket buffer (which TCP sizes itself,
+  /// starting at 128 KiB) holds only a few milliseconds of a busy sender, so a main thread that is
+  /// not run for a few tens of milliseconds on a loaded machine would hold the senders back. Its
+  /// pages are touched only as the queue fills.
+  size_t queue_bytes = 8 << 20;
   /// Runs on the main thread for every hand-over, with its messages in arrival order. An
   /// exception it lets out is discarded with the rest of that hand-over.
   HandOverQueue::Event OnTCPRead;
