@@ -58,6 +58,12 @@ BISECT_HIGH=640000
 BISECT_STEPS=6
 PROBE_COUNT=100000
 BISECTIONS=3
+# Over TCP a receiver may take more than the UDP ceiling: one more doubling, one more step, so
+# the search can tell 1.5 times a peer's rate from the ceiling itself.
+if [ "$TRANSPORT" = tcp ]; then
+  BISECT_HIGH=1280000
+  BISECT_STEPS=7
+fi
 if [ "$QUICK" = 1 ]; then
   SWEEP_COUNTS=(10000 10000 20000 20000 20000 20000)
   BISECT_STEPS=3
