@@ -7,8 +7,10 @@
 # Nothing is sent anywhere but 127.0.0.0/8. See bench/README.md.
 #
 # --transport tcp runs Taldrum (tcp_port) and rsyslog (imtcp) with one TCP connection per sender
-# and octet-counted frames. TCP loses nothing; a rate passes when the receiver took the messages
-# as fast as they were offered (the senders reached 98% of it) and stored every one.
+# and octet-counted frames. TCP loses nothing; a sweep rate passes when the receiver took the
+# messages as fast as they were offered (the senders reached 98% of it) and stored every one. In
+# place of the bisection, the senders send 2,000,000 messages as fast as TCP lets them, and the
+# rate is that count over the time until the last of them was stored.
 #
 #   bench/run-throughput.sh [--receivers taldrum,rsyslog,syslog-ng] [--quick] [--build DIR]
 #                           [--port N] [--table FILE] [--keep] [--taldrum PATH]
@@ -58,17 +60,19 @@ BISECT_HIGH=640000
 BISECT_STEPS=6
 PROBE_COUNT=100000
 BISECTIONS=3
-# Over TCP a receiver may take more than the UDP ceiling: one more doubling, one more step, so
-# the search can tell 1.5 times a peer's rate from the ceiling itself.
-if [ "$TRANSPORT" = tcp ]; then
-  BISECT_HIGH=1280000
-  BISECT_STEPS=7
-fi
+# Over TCP a short probe measures a receiver's intake, not its storing: a receiver that queues
+# in its own memory (rsyslog holds up to 100,000 messages) takes a whole probe off the sockets at
+# any rate and writes it out afterwards. So TCP runs are long, flat out (the senders wait whenever
+# the receiver stops reading), and timed until the last message is in the files.
+FLAT_COUNT=2000000
+FLAT_RUNS=3
 if [ "$QUICK" = 1 ]; then
   SWEEP_COUNTS=(10000 10000 20000 20000 20000 20000)
   BISECT_STEPS=3
   PROBE_COUNT=20000
   BISECTIONS=1
+  FLAT_COUNT=200000
+  FLAT_RUNS=1
 fi
 
 log() { printf '%s\n' "$*" >&2; }
@@ -224,19 +228,25 @@ run_point() {
   local sent
   sent=$("$LOADGEN" --port "$PORT" --rate "$rate" --count "$count" --senders "$SENDERS" \
     --transport "$TRANSPORT")
+  local sent_end=$EPOCHREALTIME
   POINT_OFFERED=$(sed -n 's/.* rate=\([0-9]*\).*/\1/p' <<<"$sent")
-  # Wait until the receiver has taken everything from its socket and its files stop growing.
-  local last=-1 size queue stable=0
-  for _ in $(seq 300); do
-    sleep 0.1
+  # Wait until the receiver has taken everything from its socket and its files stop growing,
+  # noting when they last grew: the run took the senders' time plus what was stored after them.
+  local last size queue stable=0 grew=$sent_end
+  last=$(tree_bytes "$dir/out")
+  for _ in $(seq 1500); do
+    sleep 0.02
     queue=$(socket_field r); size=$(tree_bytes "$dir/out")
     if [ "${queue:-0}" = 0 ] && [ "$size" = "$last" ]; then
-      stable=$((stable + 1)); [ "$stable" -ge 3 ] && break
+      stable=$((stable + 1)); [ "$stable" -ge 15 ] && break
     else
       stable=0
+      [ "$size" = "$last" ] || grew=$EPOCHREALTIME
     fi
     last=$size
   done
+  POINT_SECONDS=$(awk -v s="$(sed -n 's/.* seconds=\([0-9.]*\).*/\1/p' <<<"$sent")" \
+    -v a="$sent_end" -v b="$grew" 'BEGIN { printf "%.3f", s + b - a }')
   ticks1=$(cpu_ticks "$pid"); ns1=$(sched_ns "$pid")
   POINT_HWM=$(vm_hwm "$pid")
   POINT_DROPS=$(socket_field d)
@@ -253,25 +263,28 @@ run_point() {
     POINT_CLEAN=0
   fi
   POINT_DELIVERED=$(sed -n 's/.*delivered=\([0-9]*\).*/\1/p' <<<"$counted")
+  POINT_DISORDER=$(sed -n 's/.*out_of_order=\([0-9]*\).*/\1/p' <<<"$counted")
   POINT_TICKS=$((ticks1 - ticks0))
   POINT_NS=$((ns1 - ns0))
-  printf '%-9s %7s/s x %6s: %s | offered %s/s cpu %s ticks %s ns hwm %s kB rb %s drops %s\n' \
-    "$name" "$rate" "$count" "$counted" "$POINT_OFFERED" "$POINT_TICKS" "$POINT_NS" \
-    "$POINT_HWM" "$POINT_RB" "${POINT_DROPS:-?}" >>"$WORK/points.log"
-  log "  $name ${rate}/s x $count: ${counted#*delivered=} (offered ${POINT_OFFERED}/s)"
+  printf '%-9s %7s/s x %6s: %s | offered %s/s in %s s cpu %s ticks %s ns hwm %s kB rb %s drops %s\n' \
+    "$name" "$rate" "$count" "$counted" "$POINT_OFFERED" "$POINT_SECONDS" "$POINT_TICKS" \
+    "$POINT_NS" "$POINT_HWM" "$POINT_RB" "${POINT_DROPS:-?}" >>"$WORK/points.log"
+  log "  $name ${rate}/s x $count: ${counted#*delivered=} (offered ${POINT_OFFERED}/s, ${POINT_SECONDS} s)"
   [ "$KEEP" = 1 ] || rm -rf "$dir"
 }
 
 declare -A R
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 HZ=$(getconf CLK_TCK)
 
 measure() {
   local name=$1 i
   log "== $name"
-  local peak=0
+  local peak=0 disorder=0
   for i in "${!SWEEP_RATES[@]}"; do
     local rate=${SWEEP_RATES[$i]} count=${SWEEP_COUNTS[$i]}
     run_point "$name" "$rate" "$count"
+    [ "${POINT_DISORDER:-0}" -gt "$disorder" ] && disorder=$POINT_DISORDER
     R[$name,frac,$rate]=$(awk -v d="$POINT_DELIVERED" -v c="$count" 'BEGIN { printf "%.6f", d / c }')
     R[$name,offered,$rate]=$POINT_OFFERED
     [ "$POINT_HWM" -gt "$peak" ] && peak=$POINT_HWM
@@ -286,6 +299,27 @@ measure() {
   R[$name,hwm]=$peak
 
   local results=() b
+  if [ "$TRANSPORT" = tcp ]; then
+    local cpus=()
+    for b in $(seq "$FLAT_RUNS"); do
+      run_point "$name" 0 "$FLAT_COUNT"
+      [ "${POINT_DISORDER:-0}" -gt "$disorder" ] && disorder=$POINT_DISORDER
+      [ "$POINT_HWM" -gt "${R[$name,hwm]}" ] && R[$name,hwm]=$POINT_HWM
+      if [ "$POINT_CLEAN" = 1 ]; then
+        results+=("$(awk -v n="$POINT_DELIVERED" -v s="$POINT_SECONDS" 'BEGIN { printf "%d", n / s }')")
+      else
+        results+=(0)  # a message lost or stored twice: no rate to speak of
+      fi
+      cpus+=("$(awk -v t="$POINT_TICKS" -v hz="$HZ" -v d="$POINT_DELIVERED" \
+        'BEGIN { printf "%.3f", t / hz / d * 1e6 }')")
+      log "  $name flat out $b: ${results[-1]}/s"
+    done
+    R[$name,flat]=$(median "${results[@]}")
+    R[$name,flat_all]=$(IFS=/; echo "${results[*]}")
+    R[$name,flat_cpu]=$(median "${cpus[@]}")
+    R[$name,disorder]=$disorder
+    return 0
+  fi
   for b in $(seq "$BISECTIONS"); do
     # The low end is taken as passing (the sweep shows how well it does); a search in which no
     # probe passes ends there and is reported as "<=10k/s".
@@ -298,7 +332,7 @@ measure() {
     results+=("$low")
     log "  $name zero-loss bisection $b: ${low}/s"
   done
-  R[$name,zero]=$(printf '%s\n' "${results[@]}" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')
+  R[$name,zero]=$(median "${results[@]}")
   R[$name,zero_all]=$(IFS=/; echo "${results[*]}")
 }
 
@@ -352,13 +386,26 @@ us() { awk -v v="$1" 'BEGIN { printf "%.2f µs\n", v }'; }
     rate=${SWEEP_RATES[$i]}
     row "stored at $(krate "$rate") (${SWEEP_COUNTS[$i]} msgs)" "frac,$rate" percent
   done
-  row "highest zero-loss rate (median of $BISECTIONS)" zero zero_rate
+  if [ "$TRANSPORT" = tcp ]; then
+    row "stored per second, senders flat out ($FLAT_COUNT msgs, median of $FLAT_RUNS)" flat krate
+    row "CPU per message, flat out (utime+stime)" flat_cpu us
+  else
+    row "highest zero-loss rate (median of $BISECTIONS)" zero zero_rate
+  fi
   row "CPU per message at 10k/s (utime+stime)" cpu us
   row "CPU per message at 10k/s (schedstat)" cpu_ns us
   row "peak memory (VmHWM)" hwm mib
-  row "socket receive buffer obtained" rb buffer_size 0
+  if [ "$TRANSPORT" = tcp ]; then
+    row "messages stored out of their connection's order (worst run)" disorder echo 0
+  else
+    row "socket receive buffer obtained" rb buffer_size 0
+  fi
   echo
-  echo "Zero-loss bisections: $(for n in "${MEASURED[@]}"; do printf '%s %s; ' "$(label "$n")" "${R[$n,zero_all]}"; done)"
+  if [ "$TRANSPORT" = tcp ]; then
+    echo "Flat-out runs: $(for n in "${MEASURED[@]}"; do printf '%s %s; ' "$(label "$n")" "${R[$n,flat_all]}"; done)"
+  else
+    echo "Zero-loss bisections: $(for n in "${MEASURED[@]}"; do printf '%s %s; ' "$(label "$n")" "${R[$n,zero_all]}"; done)"
+  fi
   echo "Rates the load generator reached (per receiver, 10k..400k): $(for n in "${MEASURED[@]}"; do
     printf '%s ' "$(label "$n")"; for r in "${SWEEP_RATES[@]}"; do printf '%s ' "$(krate "${R[$n,offered,$r]}")"; done; printf '; '; done)"
 } >"$WORK/table.md"
