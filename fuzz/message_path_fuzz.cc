@@ -3,7 +3,7 @@
 // folders and appends the line, below a temporary folder that is emptied after every input. The
 // formatted name holds at most 256 bytes before the replacement, the path stays below the folder,
 // and the message is either appended to the file its path names or reported by one error-log
-// line. Patterns whose name climbs out with ".." are skipped: the settings may do that on
+// line (or, when the pattern made a folder of the error log, to the caller). Patterns whose name climbs out with ".." are skipped: the settings may do that on
 // purpose, the fuzzer must not.
 //
 // Input: 12 bytes of moment and address (missing bytes read as 0), then the pattern up to the
@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -100,12 +101,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (ClimbsOut(path.substr(folder.size()))) return 0;
 
   const std::string former = Read(path);
-  files.LogMessage(host, text);
+  bool thrown = false;
+  try {
+    files.LogMessage(host, text);
+  } catch (const std::exception&) {
+    thrown = true;
+  }
+  // A pattern may name the error log as a folder ("'error.log'/x"), which then takes its place:
+  // a failure can only be reported to the caller, whose guard takes it. Never otherwise.
+  if (thrown && !fs::is_directory(folder + "error.log")) Fail("reported by throwing", path);
   const std::string errors = Read(folder + "error.log");
   const bool stored = Read(path) == former + text + "\r\n";
   const bool reported = errors.size() > 20 && errors.compare(20, 12, "LogMessage: ") == 0 &&
                         errors.find("\r\n") == errors.size() - 2;
-  if (stored == reported && !(stored && path == folder + "error.log")) {
+  if (!thrown && stored == reported && !(stored && path == folder + "error.log")) {
     Fail(stored ? "stored and reported" : "neither stored nor reported", path);
   }
 
