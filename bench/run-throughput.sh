@@ -304,7 +304,7 @@ measure() {
     for b in $(seq "$FLAT_RUNS"); do
       run_point "$name" 0 "$FLAT_COUNT"
       [ "${POINT_DISORDER:-0}" -gt "$disorder" ] && disorder=$POINT_DISORDER
-      [ "$POINT_HWM" -gt "${R[$name,hwm]}" ] && R[$name,hwm]=$POINT_HWM
+      [ "$POINT_HWM" -gt "$peak" ] && peak=$POINT_HWM
       if [ "$POINT_CLEAN" = 1 ]; then
         results+=("$(awk -v n="$POINT_DELIVERED" -v s="$POINT_SECONDS" 'BEGIN { printf "%d", n / s }')")
       else
@@ -317,6 +317,7 @@ measure() {
     R[$name,flat]=$(median "${results[@]}")
     R[$name,flat_all]=$(IFS=/; echo "${results[*]}")
     R[$name,flat_cpu]=$(median "${cpus[@]}")
+    R[$name,hwm]=$peak
     R[$name,disorder]=$disorder
     return 0
   fi

@@ -3,8 +3,8 @@
 // folders and appends the line, below a temporary folder that is emptied after every input. The
 // formatted name holds at most 256 bytes before the replacement, the path stays below the folder,
 // and the message is either appended to the file its path names or reported by one error-log
-// line (or, when the pattern made a folder of the error log, to the caller). Patterns whose name climbs out with ".." are skipped: the settings may do that on
-// purpose, the fuzzer must not.
+// line (or, when the pattern made a folder of the error log, to the caller). Patterns whose name
+// climbs out with ".." are skipped: the settings may do that on purpose, the fuzzer must not.
 //
 // Input: 12 bytes of moment and address (missing bytes read as 0), then the pattern up to the
 // first line feed, then the message text.
