@@ -38,6 +38,7 @@ LogFiles::LogFiles(std::string directory, Clock clock, LocaleValues locale)
     : directory_(std::move(directory)), clock_(std::move(clock)), locale_(std::move(locale)) {}
 
 void LogFiles::WriteLog(std::string_view name, std::string_view text) {
+  if (OnLogLine) OnLogLine(name, text);
   std::string path = directory_;
   path.append(name).append(".log");
   // Stamp, text and line end go out in one write, so lines of two writers never interleave.

@@ -57,6 +57,10 @@ class LogFiles {
 
   /// The message file name pattern; set once by the receiver's start-up.
   std::string FileNameFormat;
+  /// Sees every line of the audit and the error log ("audit" or "error", and the text without
+  /// stamp or line end) before it is written, so a host can show it where its administrator
+  /// looks (the journal); also when the file cannot be written. Empty: nothing else sees them.
+  std::function<void(std::string_view name, std::string_view text)> OnLogLine;
 
  private:
   void BuildMessagePath(std::string_view host, const DateTime& moment, std::string& path) const;

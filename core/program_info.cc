@@ -23,7 +23,10 @@ Description Describe(Program program) {
       return {"taldrum_service", "[/install | /uninstall] [/silent]",
               "Receives syslog messages over UDP and appends each one it keeps to a file below\n"
               "its own folder, as the settings file there says. Without a switch it runs in the\n"
-              "foreground until SIGINT or SIGTERM; systemd runs it so, as a Type=notify service.\n",
+              "foreground until SIGINT or SIGTERM; systemd runs it so, as a Type=notify service.\n"
+              "SIGHUP (systemctl reload taldrum) starts the receiver anew with the settings as\n"
+              "they are then. When it cannot open a port the settings ask for, it ends with\n"
+              "exit code 1; an argument that is none of the switches below ends it with 2.\n",
               "  /install    write and enable the systemd unit taldrum.service (as root)\n"
               "  /uninstall  disable and remove that unit\n"
               "  /silent     with either of them: no message when it succeeds\n"
@@ -40,22 +43,27 @@ Description Describe(Program program) {
 
 }  // namespace
 
+std::string UsageLine(Program program) {
+  const Description description = Describe(program);
+  std::string text = std::string("Usage: ") + description.name;
+  if (*description.usage != '\0') text = text + " " + description.usage;
+  return text;
+}
+
 std::optional<std::string> InformationText(Program program,
                                            const std::vector<std::string>& arguments,
                                            std::string_view directory) {
   const Description description = Describe(program);
   for (const std::string& argument : arguments) {
     if (argument == "--version") return std::string(description.name) + " " + kVersion + "\n";
-    if (argument != "--help") continue;
-    std::string text = std::string("Usage: ") + description.name;
-    if (*description.usage != '\0') text = text + " " + description.usage;
-    text += "\n\n";
+    if (argument != "--help" && argument != "-h") continue;
+    std::string text = UsageLine(program) + "\n\n";
     text += description.what;
     text += "\nSettings file, logs and message files: ";
     text += directory;
     text += "\n  (taldrum.ini, audit.log, error.log, and the paths that file_name_format names)\n\n";
     text += description.switches;
-    text += "  --help      show this text\n";
+    text += "  --help      show this text (also -h)\n";
     text += "  --version   show the version\n";
     return text;
   }

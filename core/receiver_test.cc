@@ -1,6 +1,7 @@
 // The receiver module end to end: real settings files, real log files and real UDP on loopback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -477,40 +478,60 @@ TEST_F(ReceiverTest, TcpPortStartUpOutcomes) {
     bool tcp_active;
     std::vector<std::string> audit;
     std::vector<std::string> errors;
+    std::string failure;  // StartFailure(): what the service host reports to its supervisor
   };
   const std::vector<std::string> as_today = {start, no_format, udp_off, no_timer};
+  const std::string udp_failed = std::string("Create: ") + kBindError;
   const Case cases[] = {
       // Without a positive tcp_port everything is as it was: no line, no listener.
-      {"[taldrum]\nport=0\n", false, as_today, {}},
-      {"[taldrum]\nport=0\ntcp_port=0\n", false, as_today, {}},
-      {"[taldrum]\nport=0\ntcp_port=-5\n", false, as_today, {}},
-      {"[taldrum]\nport=0\ntcp_port=601 ; syslog\n", false, as_today, {}},
+      {"[taldrum]\nport=0\n", false, as_today, {}, ""},
+      {"[taldrum]\nport=0\ntcp_port=0\n", false, as_today, {}, ""},
+      {"[taldrum]\nport=0\ntcp_port=-5\n", false, as_today, {}, ""},
+      {"[taldrum]\nport=0\ntcp_port=601 ; syslog\n", false, as_today, {}, ""},
       {"[taldrum]\nport=0\ntcp_port=" + tcp + "\n",
        true,
        {start, no_format, udp_off, "Syslog port = TCP " + tcp + ", active", no_timer},
-       {}},
+       {},
+       ""},
       {"[taldrum]\nport=0\nTCP_PORT=" + std::string(hex) + "\n",
        true,
        {start, no_format, udp_off, "Syslog port = TCP " + tcp + ", active", no_timer},
-       {}},
+       {},
+       ""},
       {"[taldrum]\nport=0\ntcp_port=" + std::to_string(held) + "\n",
        false,
        {start, no_format, udp_off, "Syslog port = TCP " + std::to_string(held) + ", inactive",
         no_timer},
-       {tcp_failed}},
+       {tcp_failed},
+       std::string("TCP: ") + kBindError},
       {"[taldrum]\nport=0\ntcp_port=65536\n",
        false,
        {start, no_format, udp_off, "Syslog port = TCP 65536, inactive", no_timer},
-       {tcp_failed}},
+       {tcp_failed},
+       std::string("TCP: ") + kBindError},
       {"[taldrum]\nport=0\nbuffer=-1\ntcp_port=" + tcp + "\n",
        false,
        {start, no_format, udp_off, "Syslog port = TCP " + tcp + ", inactive", no_timer},
-       {"Create: TCP: Range check error"}},
-      // A failed UDP activation ends the start-up before the TCP listener, as before.
+       {"Create: TCP: Range check error"},
+       "TCP: Range check error"},
+      // A failed UDP activation still ends the rest of the start-up, but TCP is tried and told.
       {"[taldrum]\nport=" + std::to_string(held_udp) + "\ntcp_port=" + tcp + "\n",
+       true,
+       {start, no_format, "Syslog port = TCP " + tcp + ", active"},
+       {udp_failed},
+       kBindError},
+      {"[taldrum]\nport=" + std::to_string(held_udp) + "\ntcp_port=" + std::to_string(held) +
+           "\n",
+       false,
+       {start, no_format, "Syslog port = TCP " + std::to_string(held) + ", inactive"},
+       {udp_failed, tcp_failed},
+       kBindError},
+      // Without tcp_port a failed UDP activation is as it always was.
+      {"[taldrum]\nport=" + std::to_string(held_udp) + "\n",
        false,
        {start, no_format},
-       {std::string("Create: ") + kBindError}},
+       {udp_failed},
+       kBindError},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.settings);
@@ -519,10 +540,10 @@ TEST_F(ReceiverTest, TcpPortStartUpOutcomes) {
     EXPECT_EQ(receiver->IdTCPServer1().Active(), c.tcp_active);
     // The status the window shows is the UDP listener's, as before.
     EXPECT_EQ(receiver->ReceiverStatus.Started,
-              c.errors.empty() ||
-                  c.errors != std::vector<std::string>{std::string("Create: ") + kBindError});
+              std::find(c.errors.begin(), c.errors.end(), udp_failed) == c.errors.end());
     EXPECT_EQ(LogTexts(dir / "audit.log"), c.audit);
     EXPECT_EQ(LogTexts(dir / "error.log"), c.errors);
+    EXPECT_EQ(receiver->StartFailure(), c.failure);
     receiver.reset();
     EXPECT_EQ(LogTexts(dir / "audit.log").back(), "Exiting");
   }

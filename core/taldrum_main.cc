@@ -18,8 +18,9 @@ bool Occurs(std::string_view entry, std::string_view text) {
 
 }  // namespace
 
-TDataModule_Main::TDataModule_Main(ReceiverEnvironment environment)
+TDataModule_Main::TDataModule_Main(ReceiverEnvironment environment, ListeningSockets kept)
     : environment_(std::move(environment)),
+      kept_sockets_(std::move(kept)),
       files_(environment_.directory,
              environment_.clock ? environment_.clock : Clock(&CurrentLocalTime),
              environment_.locale),
@@ -37,11 +38,26 @@ TDataModule_Main::TDataModule_Main(ReceiverEnvironment environment)
     IdTCPServer1TCPRead(messages);
   };
   tcp_listener_.OnError = [this](const std::string& line) { files_.LogError(line); };
+  files_.OnLogLine = environment_.log_line;
+  // A socket handed on is listened on again when its port is asked for again.
+  listener_.bind_socket = [this](int port, size_t buffer_size, size_t batch,
+                                 int receive_buffer_bytes) {
+    if (kept_sockets_.udp && kept_sockets_.udp_port == port) {
+      kept_sockets_.udp->Resume(buffer_size, batch);
+      return std::move(kept_sockets_.udp);
+    }
+    return UdpSocket::Bind(port, buffer_size, batch, receive_buffer_bytes);
+  };
+  tcp_listener_.listen_socket = [this](int port, size_t slot_count) {
+    if (kept_sockets_.tcp && kept_sockets_.tcp_port == port) return std::move(kept_sockets_.tcp);
+    return TcpSocket::Listen(port, slot_count);
+  };
   try {
     DataModuleCreate();
   } catch (const std::exception& error) {
     HandleException(error);
   }
+  kept_sockets_ = {};
 }
 
 TDataModule_Main::~TDataModule_Main() {
@@ -57,6 +73,7 @@ TDataModule_Main::~TDataModule_Main() {
 }
 
 void TDataModule_Main::DataModuleCreate() {
+  bool activation_failed = false;
   try {
     files_.LogAudit("Starting");
     settings_ = std::make_unique<MemIniFile>(files_.Directory() + "taldrum.ini");
@@ -72,6 +89,7 @@ void TDataModule_Main::DataModuleCreate() {
       ReceiverStatus.Started = true;
     } catch (const std::exception& error) {
       ReceiverStatus.StartError = error.what();
+      activation_failed = true;
       throw Error(error.what());
     }
     files_.LogAudit("Syslog port = UDP " + std::to_string(listener_.DefaultPort) + ", " +
@@ -83,8 +101,42 @@ void TDataModule_Main::DataModuleCreate() {
     files_.LogAudit("File name change interval = " + std::to_string(timer_.Interval) + " ms, " +
                     (timer_.Enabled ? "active" : "inactive"));
   } catch (const std::exception& error) {
+    if (!ReceiverStatus.Started) start_failure_ = error.what();
     files_.LogError(std::string("Create: ") + error.what());
   }
+  // A port that UDP could not take does not keep TCP from being tried and reported.
+  if (activation_failed) {
+    try {
+      OpenTcpListener();
+    } catch (const std::exception& error) {
+      files_.LogError(std::string("Create: ") + error.what());
+    }
+  }
+}
+
+ListeningSockets TDataModule_Main::HandOnSockets() {
+  // The ports the next start-up will ask for; when the settings cannot be read, that start-up
+  // fails before it binds anything, and every socket is closed as at a stop.
+  int32_t next_udp = 0;
+  int32_t next_tcp = 0;
+  try {
+    const MemIniFile next(files_.Directory() + "taldrum.ini");
+    next_udp = next.ReadInteger("taldrum", "port", 514);
+    next_tcp = next.ReadInteger("taldrum", "tcp_port", 0);
+  } catch (const std::exception&) {
+  }
+  ListeningSockets sockets;
+  if (listener_.Active() && next_udp == listener_.DefaultPort) {
+    sockets.udp_port = next_udp;
+    sockets.udp = listener_.HandOn();
+  }
+  if (tcp_listener_.Active() && next_tcp == tcp_listener_.DefaultPort) {
+    sockets.tcp_port = next_tcp;
+    sockets.tcp = tcp_listener_.HandOn();
+  }
+  listener_.SetActive(false);
+  tcp_listener_.SetActive(false);
+  return sockets;
 }
 
 void TDataModule_Main::DataModuleDestroy() {
@@ -107,6 +159,7 @@ void TDataModule_Main::OpenTcpListener() {
     tcp_listener_.SetActive(true);
   } catch (const std::exception& error) {
     // The UDP receiver goes on without it.
+    if (start_failure_.empty()) start_failure_ = std::string("TCP: ") + error.what();
     files_.LogError(std::string("Create: TCP: ") + error.what());
   }
   files_.LogAudit("Syslog port = TCP " + std::to_string(tcp_listener_.DefaultPort) + ", " +

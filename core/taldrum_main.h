@@ -53,6 +53,17 @@ struct ReceiverEnvironment {
   /// The platform's handling of a failure that escapes a handler (an error box, the event log);
   /// empty: standard error.
   std::function<void(const std::string& message)> handle_exception;
+  /// Sees every audit-log and error-log line too (LogFiles::OnLogLine); empty: nothing does.
+  std::function<void(std::string_view log, std::string_view text)> log_line;
+};
+
+/// The listening sockets of a receiver module that stops for another to start at once (a
+/// reload), each with the port it listens on: what arrives in between waits in them.
+struct ListeningSockets {
+  int32_t udp_port = 0;
+  std::unique_ptr<UdpSocket> udp;
+  int32_t tcp_port = 0;
+  std::unique_ptr<TcpSocket> tcp;
 };
 
 /// The receiver module. Constructing it runs the start-up; destroying it stops the listener,
@@ -65,7 +76,9 @@ struct ReceiverEnvironment {
 /// ShowFunction see them, one at a time in arrival order.
 class TDataModule_Main {
  public:
-  explicit TDataModule_Main(ReceiverEnvironment environment);
+  /// `kept`: sockets of the module before this one; those whose port the settings name again
+  /// are listened on instead of binding anew, the others are closed.
+  explicit TDataModule_Main(ReceiverEnvironment environment, ListeningSockets kept = {});
   TDataModule_Main(const TDataModule_Main&) = delete;
   TDataModule_Main& operator=(const TDataModule_Main&) = delete;
   ~TDataModule_Main();
@@ -75,6 +88,16 @@ class TDataModule_Main {
   /// Filters the messages of one hand-over, stores the kept ones with one LogFiles call, then
   /// calls ShowFunction for each of them in order.
   void ProcessMessage(std::span<const Message> messages);
+
+  /// Why the receiver does not listen as its settings ask: the error that kept the UDP listener
+  /// (or the start-up before it) from opening, else "TCP: " and the TCP listener's; empty when
+  /// every port asked for is open. A port of 0 or less asks for nothing.
+  const std::string& StartFailure() const { return start_failure_; }
+
+  /// Before the module is destroyed for another to start at once: stops both listeners, storing
+  /// what they had received, and returns the sockets whose ports the settings file names now, so
+  /// that the next module listens on them without a gap; the others are closed as at a stop.
+  ListeningSockets HandOnSockets();
 
   TReceiverStatus ReceiverStatus;
   const TChangeFileNameTimer& Timer_ChangeFileName() const { return timer_; }
@@ -100,6 +123,8 @@ class TDataModule_Main {
   void HandleException(const std::exception& error);
 
   ReceiverEnvironment environment_;
+  ListeningSockets kept_sockets_;  // until the start-up has taken or closed them
+  std::string start_failure_;
   LogFiles files_;
   TChangeFileNameTimer timer_;
   UdpListener listener_;

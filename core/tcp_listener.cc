@@ -92,15 +92,23 @@ void TcpListener::Activate() {
   // Reserved once, so that queueing never allocates; each half takes the longest message.
   const size_t bytes = std::max(queue_bytes, static_cast<size_t>(BufferSize));
   queue_.Reserve(bytes, std::max<size_t>(bytes / kSmallMessage, 1));
-  socket_ = TcpSocket::Listen(DefaultPort, MaxConnections);
+  socket_ = listen_socket(DefaultPort, MaxConnections);
   connections_.clear();
   connections_.resize(MaxConnections);
   free_slots_.clear();
   for (size_t slot = MaxConnections; slot > 0; --slot) free_slots_.push_back(slot - 1);
   chunk_.resize(kChunkBytes);
   stopping_ = false;
+  handing_on_ = false;
   finished_ = false;
   thread_ = std::thread(&TcpListener::Run, this);
+}
+
+std::unique_ptr<TcpSocket> TcpListener::HandOn() {
+  if (!socket_) return nullptr;
+  handing_on_ = true;
+  Deactivate();
+  return std::move(handed_on_);
 }
 
 void TcpListener::Deactivate() {
@@ -112,7 +120,11 @@ void TcpListener::Deactivate() {
   queue_.Finish([this] { return finished_.load() && !main_thread_.IsQueued(notes_work_); });
   thread_.join();
   RunNotes();
-  socket_.reset();
+  if (handing_on_) {
+    handed_on_ = std::move(socket_);
+  } else {
+    socket_.reset();
+  }
   connections_.clear();
 }
 
@@ -235,11 +247,13 @@ void TcpListener::Close(size_t slot) {
 void TcpListener::DrainAll() {
   // A connection that the system has taken but the thread has not yet accepted has a sender that
   // believes it connected, and may hold bytes already acknowledged: it is accepted and read like
-  // the others. Later ones are refused.
-  for (size_t rounds = MaxConnections / kAcceptsPerRound + 2; rounds > 0 && AcceptWaiting();
-       --rounds) {
+  // the others. Later ones are refused. A socket handed on keeps them all for its next listener.
+  if (!handing_on_) {
+    for (size_t rounds = MaxConnections / kAcceptsPerRound + 2; rounds > 0 && AcceptWaiting();
+         --rounds) {
+    }
+    socket_->StopListening();
   }
-  socket_->StopListening();
   for (size_t slot = 0; slot < connections_.size(); ++slot) {
     if (!connections_[slot].reader) continue;
     // What the socket holds now was sent before the stop; what comes later is not waited for.

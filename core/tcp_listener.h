@@ -66,6 +66,10 @@ class TcpListener {
   /// not run for a few tens of milliseconds on a loaded machine would hold the senders back. Its
   /// pages are touched only as the queue fills.
   size_t queue_bytes = 8 << 20;
+  /// Makes the listening socket at activation (TcpSocket::Listen); a socket handed on by another
+  /// listener may be put in its place.
+  std::function<std::unique_ptr<TcpSocket>(int port, size_t slot_count)> listen_socket =
+      [](int port, size_t slot_count) { return TcpSocket::Listen(port, slot_count); };
   /// Runs on the main thread for every hand-over, with its messages in arrival order. An
   /// exception it lets out is discarded with the rest of that hand-over.
   HandOverQueue::Event OnTCPRead;
@@ -80,6 +84,11 @@ class TcpListener {
   /// connection too, complete or not), and closes the connections before it returns.
   void SetActive(bool active);
   bool Active() const { return socket_ != nullptr; }
+  /// Main thread. Stops like deactivating, except that the listening socket stays open for a
+  /// listener that takes it on (through listen_socket): connections already accepted are read,
+  /// handed over and closed, while those still waiting to be accepted, and new ones, wait in the
+  /// socket's backlog. Returns the socket; nullptr when the listener is inactive.
+  std::unique_ptr<TcpSocket> HandOn();
 
   /// Frames skipped because their message was longer than BufferSize. Any thread.
   uint64_t Skipped() const { return skipped_.load(); }
@@ -120,8 +129,10 @@ class TcpListener {
   MainThreadQueue& main_thread_;
   HandOverQueue queue_;
   std::unique_ptr<TcpSocket> socket_;  // set while active
+  std::unique_ptr<TcpSocket> handed_on_;  // HandOn()'s socket on its way out
   std::thread thread_;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> handing_on_{false};  // the stop keeps the listening socket for another
   std::atomic<bool> finished_{false};  // the thread has handed over its last messages
   std::atomic<uint64_t> skipped_{0};
   std::atomic<size_t> open_{0};

@@ -67,6 +67,26 @@ void UdpListener::Deactivate() {
   if (!socket_) return;
   // The socket first, so that a Receive() that begins once stopping_ holds drains it.
   socket_->Interrupt();
+  Finish();
+  socket_.reset();
+}
+
+std::unique_ptr<UdpSocket> UdpListener::HandOn() {
+  if (!socket_) return nullptr;
+  {
+    // Before the hold, so that the receive it ends is the thread's last: no turn spins on it.
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  if (!socket_->Hold()) {
+    Deactivate();
+    return nullptr;
+  }
+  Finish();
+  return std::move(socket_);
+}
+
+void UdpListener::Finish() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
@@ -81,7 +101,6 @@ void UdpListener::Deactivate() {
   PassOnReports();
   lost_before_ += lost;
   lost_ = 0;
-  socket_.reset();
 }
 
 void UdpListener::Run() {

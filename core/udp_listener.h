@@ -65,6 +65,12 @@ class UdpListener {
   /// over everything it had queued before it returns.
   void SetActive(bool active);
   bool Active() const { return socket_ != nullptr; }
+  /// Main thread. Stops like deactivating, but leaves the socket open for a listener that takes
+  /// it on (through bind_socket): what the thread had queued is handed over, and what the socket
+  /// holds, or still receives, waits there unread. Returns the socket; nullptr when the listener
+  /// is inactive, or when the platform cannot hand a socket on, in which case the listener is
+  /// simply deactivated.
+  std::unique_ptr<UdpSocket> HandOn();
 
   /// Any thread: datagrams lost before they reached OnUDPRead since the listener was made: those
   /// the system dropped because the socket's buffer was full (where it says so, as of the
@@ -74,6 +80,8 @@ class UdpListener {
  private:
   void Activate();
   void Deactivate();
+  /// Ends the thread once `stopping_` is set and the socket woken, and hands over what it queued.
+  void Finish();
   /// Listener thread: receives until the socket is interrupted.
   void Run();
   /// Listener thread: hands `lost` more datagrams, or a failure's text, to the main thread.

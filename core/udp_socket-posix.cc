@@ -26,23 +26,13 @@ namespace {
 class PosixUdpSocket final : public UdpSocket {
  public:
   PosixUdpSocket(ScopedFd fd, ScopedFd wake_fd, size_t buffer_size, size_t batch)
-      : fd_(std::move(fd)),
-        wake_fd_(std::move(wake_fd)),
-        buffer_size_(buffer_size),
-        buffers_(buffer_size * batch),
-        headers_(batch),
-        iovecs_(batch),
-        peers_(batch) {
-    for (size_t i = 0; i < batch; ++i) {
-      iovecs_[i] = {buffers_.data() + i * buffer_size, buffer_size};
-      headers_[i].msg_hdr.msg_iov = &iovecs_[i];
-      headers_[i].msg_hdr.msg_iovlen = 1;
-      headers_[i].msg_hdr.msg_name = &peers_[i];
-    }
+      : fd_(std::move(fd)), wake_fd_(std::move(wake_fd)) {
+    Shape(buffer_size, batch);
   }
 
   size_t Receive(HandOverQueue& queue, int timeout_ms) override {
     for (;;) {
+      if (held_) return 0;
       if (interrupted_) return Drain(queue);
       pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {wake_fd_.get(), POLLIN, 0}};
       const int ready = ::poll(fds, 2, timeout_ms);
@@ -52,6 +42,8 @@ class PosixUdpSocket final : public UdpSocket {
       }
       if (ready == 0) return 0;
       if (fds[1].revents) {
+        // Held is set before the wake is written, so a wake of a hold is never taken for a stop.
+        if (held_) return 0;
         interrupted_ = true;
         continue;
       }
@@ -67,6 +59,21 @@ class PosixUdpSocket final : public UdpSocket {
     return size;
   }
 
+  bool Hold() override {
+    held_ = true;
+    Signal();
+    return true;
+  }
+
+  void Resume(size_t buffer_size, size_t batch) override {
+    uint64_t signals;
+    [[maybe_unused]] ssize_t n = ::read(wake_fd_.get(), &signals, sizeof signals);
+    held_ = false;
+    Shape(buffer_size, batch);
+    Lost();
+    lost_ = 0;
+  }
+
   // New arrivals end before the listener is woken. Connected to 127.0.0.1 at its own port, the
   // socket takes datagrams from that address alone, which no other socket can send from while this
   // one holds the port; the kernel refuses every other datagram as it would at a closed port,
@@ -78,8 +85,7 @@ class PosixUdpSocket final : public UdpSocket {
       self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       sealed_ = ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&self), sizeof self) == 0;
     }
-    const uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(wake_fd_.get(), &one, sizeof one);
+    Signal();
   }
 
   // SO_MEMINFO gives the kernel's count of the datagrams it dropped for the socket at any moment,
@@ -98,6 +104,26 @@ class PosixUdpSocket final : public UdpSocket {
   }
 
  private:
+  void Shape(size_t buffer_size, size_t batch) {
+    buffer_size_ = buffer_size;
+    buffers_.assign(buffer_size * batch, 0);
+    headers_.assign(batch, mmsghdr{});
+    iovecs_.assign(batch, iovec{});
+    peers_.assign(batch, sockaddr_in{});
+    for (size_t i = 0; i < batch; ++i) {
+      iovecs_[i] = {buffers_.data() + i * buffer_size, buffer_size};
+      headers_[i].msg_hdr.msg_iov = &iovecs_[i];
+      headers_[i].msg_hdr.msg_iovlen = 1;
+      headers_[i].msg_hdr.msg_name = &peers_[i];
+    }
+  }
+
+  // Wakes the waiting Receive(); the eventfd stays readable until Resume() reads it.
+  void Signal() {
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_fd_.get(), &one, sizeof one);
+  }
+
   // After Interrupt(): takes what the kernel holds, a batch per call, then 0. A datagram that had
   // passed the kernel's check of the port just before the seal may still be on its way into the
   // socket, so an empty socket is given a moment before it counts as drained. Should the seal have
@@ -137,12 +163,13 @@ class PosixUdpSocket final : public UdpSocket {
 
   ScopedFd fd_;
   ScopedFd wake_fd_;
-  size_t buffer_size_;
+  size_t buffer_size_ = 0;
   std::vector<char> buffers_;
   std::vector<mmsghdr> headers_;
   std::vector<iovec> iovecs_;
   std::vector<sockaddr_in> peers_;
   std::atomic<bool> sealed_{false};  // Interrupt() made the socket refuse new datagrams
+  std::atomic<bool> held_{false};    // Hold() until Resume()
   // Listener thread only:
   bool interrupted_ = false;
   bool drained_ = false;     // everything that had arrived before the interrupt is taken

@@ -48,6 +48,15 @@ class UdpSocket {
   /// Receive() wakes at once, and it and the later ones take all of them, then return 0.
   virtual void Interrupt() = 0;
 
+  /// Any thread: makes the waiting Receive(), and every later one until Resume(), return 0 at
+  /// once and take nothing, so that what the socket holds, and what still arrives, waits in it
+  /// for the listener that takes the socket on. False where the platform cannot hand a socket on;
+  /// the socket is then unchanged.
+  virtual bool Hold() { return false; }
+  /// While no Receive() runs: ends a Hold(). Receive() then takes datagrams of up to
+  /// `buffer_size` bytes, up to `batch` at a time, and Lost() counts from 0 again.
+  virtual void Resume(size_t /*buffer_size*/, size_t /*batch*/) {}
+
   /// Listener thread, or any thread once it has ended: datagrams that arrived for the socket but
   /// that the system dropped because its receive buffer was full, since the socket was made; 0
   /// where the system does not say.

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -207,25 +208,59 @@ void UninstallUnit() {
   if (::unlink(unit.c_str()) != 0) ThrowSystemFailure(errno, unit);
 }
 
+// True when systemd runs the process and reads its standard error into the journal.
+bool UnderSystemd() {
+  for (const char* name : {"JOURNAL_STREAM", "INVOCATION_ID"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return true;
+  }
+  return false;
+}
+
+// One line on standard error, under systemd as one journal entry: the priority as a "<n>" prefix
+// that journald reads (3: error, 6: info). The text stays on one line, whatever line breaks a
+// system's error text brings.
+void WriteJournalLine(int priority, std::string_view text) {
+  std::string line = UnderSystemd() ? "<" + std::to_string(priority) + ">" : std::string();
+  for (char c : text) line += c == '\r' || c == '\n' ? ' ' : c;
+  line += '\n';
+  const char* data = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    const ssize_t n = ::write(STDERR_FILENO, data, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
 class PosixTaldrum : public TTaldrum {
  public:
   PosixTaldrum() {
-    // Blocked before any thread exists, so every thread inherits it and the stop signals reach
-    // only the one thread that waits for them. One that comes during the start-up waits there
-    // and ends the run as soon as the start-up is done. A hang-up (the terminal closed) ends the
-    // run like Ctrl-C: the settings are read once, so there is nothing to reload.
-    sigemptyset(&stop_signals_);
-    sigaddset(&stop_signals_, SIGINT);
-    sigaddset(&stop_signals_, SIGTERM);
-    sigaddset(&stop_signals_, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &stop_signals_, nullptr);
+    // Blocked before any thread exists, so every thread inherits it and the signals reach only
+    // the one thread that waits for them. One that comes during the start-up waits there and is
+    // acted on as soon as the start-up is done. A hang-up asks for the settings to be applied
+    // anew: administrators and log rotation send it by habit, and it must not end the service.
+    sigemptyset(&signals_);
+    sigaddset(&signals_, SIGINT);
+    sigaddset(&signals_, SIGTERM);
+    sigaddset(&signals_, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
   }
 
   MainThreadQueue& MainThread() override { return loop_; }
 
   void HandleException(const std::string& message) override { std::cerr << message << std::endl; }
 
-  int Execute(const CommandLine& command_line) override {
+  std::function<void(std::string_view log, std::string_view text)> LogLine() override {
+    if (!UnderSystemd()) return {};
+    return [](std::string_view log, std::string_view text) {
+      WriteJournalLine(log == "error" ? 3 : 6, text);
+    };
+  }
+
+  int Execute(const CommandLine& command_line, ServiceReceiver& receiver) override {
     switch (command_line.run) {
       case ServiceRun::kInstall:
         return Register(InstallUnit, kInstalledText, InstallFailedText, command_line.silent);
@@ -234,7 +269,7 @@ class PosixTaldrum : public TTaldrum {
       case ServiceRun::kService:
         break;
     }
-    return RunService();
+    return RunService(receiver);
   }
 
  private:
@@ -250,22 +285,62 @@ class PosixTaldrum : public TTaldrum {
     return 0;
   }
 
-  // The receiver already listens; systemd learns that the service is up, and that it is going
-  // down before the receiver is released.
-  int RunService() {
+  // The receiver already listens, or has failed to: systemd learns that the service is up, or
+  // sees it end as failed with the reason in the journal (the receiver's error line is there
+  // already). A reload that leaves the receiver unable to listen ends the run the same way.
+  int RunService(ServiceReceiver& receiver) {
+    if (!Listening(receiver)) return kExitFailure;
     NotifySystemd("READY=1");
-    std::thread signals([this] {
-      int signal_number;
-      sigwait(&stop_signals_, &signal_number);
-      NotifySystemd("STOPPING=1");
-      loop_.Quit();
+    std::atomic<bool> failed{false};
+    PostedWork reload([&] {
+      receiver.Reload();
+      if (Listening(receiver)) {
+        NotifySystemd("READY=1");
+      } else {
+        failed = true;
+        loop_.Quit();
+      }
+    });
+    std::atomic<bool> done{false};
+    std::thread signals([&] {
+      for (;;) {
+        int signal_number;
+        sigwait(&signals_, &signal_number);
+        if (done) return;
+        if (signal_number == SIGHUP) {
+          NotifySystemd("RELOADING=1");
+          loop_.Post(reload);
+          continue;
+        }
+        NotifySystemd("STOPPING=1");
+        loop_.Quit();
+        return;
+      }
     });
     loop_.Run();
+    if (failed) {
+      // The signal thread still waits: a signal of our own ends it, and nothing else sees it.
+      done = true;
+      ::pthread_kill(signals.native_handle(), SIGTERM);
+    }
     signals.join();
-    return 0;
+    return failed ? kExitFailure : 0;
   }
 
-  sigset_t stop_signals_;
+  // True when the receiver listens on every port its settings ask for; else says why where
+  // systemd shows it.
+  bool Listening(const ServiceReceiver& receiver) {
+    const std::string& failure = receiver.StartFailure();
+    if (failure.empty()) return true;
+    const std::string status = "The receiver cannot listen: " + failure;
+    std::string shown;
+    for (char c : status) shown += c == '\r' || c == '\n' ? ' ' : c;
+    NotifySystemd("STATUS=" + shown);
+    WriteJournalLine(3, status);
+    return false;
+  }
+
+  sigset_t signals_;
   EventLoop loop_;
 };
 

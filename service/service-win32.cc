@@ -120,7 +120,8 @@ class Win32Taldrum : public TTaldrum {
     }
   }
 
-  int Execute(const CommandLine& command_line) override {
+  int Execute(const CommandLine& command_line, ServiceReceiver& receiver) override {
+    (void)receiver;
     const bool service = command_line.run == ServiceRun::kService;
     failures_ = service ? FailureChannel::kEventLog : FailureChannel::kBox;
     std::vector<std::string> pending;

@@ -29,6 +29,16 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
   return command_line;
 }
 
+std::optional<std::string> UnknownArgument(const std::vector<std::string>& arguments) {
+  for (const std::string& argument : arguments) {
+    if (!IsSwitch(argument, "INSTALL") && !IsSwitch(argument, "UNINSTALL") &&
+        !IsSwitch(argument, "SILENT")) {
+      return argument;
+    }
+  }
+  return std::nullopt;
+}
+
 std::string SystemFailureText(int code, std::string_view description, std::string_view line_break) {
   if (code == 0) return "A call to an OS function failed";
   while (!description.empty()) {
@@ -56,6 +66,17 @@ std::string FailedText(std::string_view action, std::string_view failure) {
 }
 
 }  // namespace
+
+ServiceReceiver::ServiceReceiver(std::function<ReceiverEnvironment()> environment)
+    : environment_(std::move(environment)),
+      module_(std::make_unique<TDataModule_Main>(environment_())) {}
+
+void ServiceReceiver::Reload() {
+  ListeningSockets sockets = module_->HandOnSockets();
+  // The old module's shut-down ("Exiting") comes before the new one's start-up.
+  module_.reset();
+  module_ = std::make_unique<TDataModule_Main>(environment_(), std::move(sockets));
+}
 
 std::string InstallFailedText(std::string_view failure) { return FailedText("install", failure); }
 

@@ -4,12 +4,15 @@
 #ifndef TALDRUM_SERVICE_SERVICE_H_
 #define TALDRUM_SERVICE_SERVICE_H_
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/main_thread.h"
+#include "core/taldrum_main.h"
 
 namespace taldrum {
 
@@ -27,6 +30,8 @@ extern const bool kAnswersInformationRequests;
 
 /// The exit code of a run that failed.
 inline constexpr int kExitFailure = 1;
+/// The exit code of a command line that asks for nothing the program does.
+inline constexpr int kExitUsage = 2;
 
 enum class ServiceRun { kService, kInstall, kUninstall };
 
@@ -43,6 +48,9 @@ bool IsSwitch(std::string_view argument, std::string_view word);
 /// INSTALL wins over UNINSTALL; SILENT counts only with one of them; everything else is ignored.
 CommandLine ParseCommandLine(const std::vector<std::string>& arguments);
 
+/// The first argument that is none of the switches; nullopt when every one is a switch.
+std::optional<std::string> UnknownArgument(const std::vector<std::string>& arguments);
+
 /// "System Error.  Code: <code>." + line_break + `description` without its trailing blanks, line
 /// breaks and full stops; "A call to an OS function failed" when `code` is 0.
 std::string SystemFailureText(int code, std::string_view description, std::string_view line_break);
@@ -51,6 +59,27 @@ std::string SystemFailureText(int code, std::string_view description, std::strin
 std::string InstallFailedText(std::string_view failure);
 /// "Service "Taldrum Service" failed to uninstall with error: "<failure>"".
 std::string UninstallFailedText(std::string_view failure);
+
+/// The receiver module as the service host runs it: started when this is made, before the run is
+/// chosen, started anew on a reload, shut down when this is destroyed. Main thread only.
+class ServiceReceiver {
+ public:
+  /// `environment` makes the module's environment for each start.
+  explicit ServiceReceiver(std::function<ReceiverEnvironment()> environment);
+  ServiceReceiver(const ServiceReceiver&) = delete;
+  ServiceReceiver& operator=(const ServiceReceiver&) = delete;
+
+  /// Why the running module does not listen as its settings ask; empty when it does.
+  const std::string& StartFailure() const { return module_->StartFailure(); }
+  /// Shuts the module down ("Exiting") and starts a new one from the settings as they are now.
+  /// Listening sockets whose ports stay are handed on, so that what arrives meanwhile waits in
+  /// them and is stored by the new module.
+  void Reload();
+
+ private:
+  std::function<ReceiverEnvironment()> environment_;
+  std::unique_ptr<TDataModule_Main> module_;
+};
 
 /// The service object: owns the main thread's event loop and carries out the run that the command
 /// line chose. Created on the main thread before the receiver module, destroyed after it.
@@ -65,8 +94,13 @@ class TTaldrum {
   virtual MainThreadQueue& MainThread() = 0;
   /// Main thread: a failure that escaped a handler of the receiver module.
   virtual void HandleException(const std::string& message) = 0;
-  /// Main thread: the install, uninstall or service run; returns the process's exit code.
-  virtual int Execute(const CommandLine& command_line) = 0;
+  /// Main thread: how the platform also shows the receiver's audit and error lines; empty: not.
+  virtual std::function<void(std::string_view log, std::string_view text)> LogLine() {
+    return {};
+  }
+  /// Main thread: the install, uninstall or service run of `receiver`; returns the process's
+  /// exit code. A service run whose receiver does not listen as asked ends as failed.
+  virtual int Execute(const CommandLine& command_line, ServiceReceiver& receiver) = 0;
 };
 
 /// The platform's service object. Call before any other thread exists.

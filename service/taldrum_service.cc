@@ -2,6 +2,8 @@
 // /INSTALL or /UNINSTALL (also "-", any case) it registers or removes itself; /SILENT drops the
 // success message. On Linux, --help and --version tell what it is.
 #include <exception>
+#include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,21 +17,35 @@ int main(int argc, char** argv) {
       taldrum::AnswerInformationRequest(taldrum::Program::kService, argc, argv)) {
     return 0;
   }
+  const std::vector<std::string> arguments(argv + 1, argv + argc);
+  // Where the host answers --help, an argument it does not know is a mistake, not a run: a typo
+  // must not start a receiver as root beside the real one.
+  if (taldrum::kAnswersInformationRequests) {
+    if (const std::optional<std::string> wrong = taldrum::UnknownArgument(arguments)) {
+      std::cerr << "taldrum_service: unknown argument \"" << *wrong << "\"\n"
+                << taldrum::UsageLine(taldrum::Program::kService)
+                << "\nTry \"taldrum_service --help\" for more information.\n";
+      return taldrum::kExitUsage;
+    }
+  }
   // The service object owns the main thread's loop, so it is made first and dies last.
   std::unique_ptr<taldrum::TTaldrum> Taldrum = taldrum::CreateTaldrum();
   int exit_code;
   {
-    taldrum::ReceiverEnvironment environment;
-    environment.main_thread = &Taldrum->MainThread();
-    environment.handle_exception = [&](const std::string& message) {
-      Taldrum->HandleException(message);
+    const auto environment = [&] {
+      taldrum::ReceiverEnvironment environment;
+      environment.main_thread = &Taldrum->MainThread();
+      environment.handle_exception = [&](const std::string& message) {
+        Taldrum->HandleException(message);
+      };
+      environment.log_line = Taldrum->LogLine();
+      return environment;
     };
     // Every run receives, install runs included: the module listens before the arguments are
     // looked at, and until the run is over.
-    taldrum::TDataModule_Main DataModule_Main(std::move(environment));
-    const std::vector<std::string> arguments(argv + 1, argv + argc);
+    taldrum::ServiceReceiver DataModule_Main(environment);
     try {
-      exit_code = Taldrum->Execute(taldrum::ParseCommandLine(arguments));
+      exit_code = Taldrum->Execute(taldrum::ParseCommandLine(arguments), DataModule_Main);
     } catch (const std::exception& error) {
       // Whatever the run lets out still ends with the module's shut-down.
       Taldrum->HandleException(error.what());
