@@ -549,6 +549,65 @@ TEST_F(ReceiverTest, TcpPortStartUpOutcomes) {
   }
 }
 
+// A module stopped for another to start at once hands on the sockets whose ports the settings
+// still name: what arrives in between, a datagram, a new connection's message, waits in them and
+// is stored by the next module, under the next module's settings (a new buffer size included).
+// A socket whose port changed is closed, after what it held was stored.
+TEST_F(ReceiverTest, SocketsHandedOnKeepWhatArrivesBetweenTwoModules) {
+  const int udp = FreeUdpPort();
+  const int tcp = testing::FreeTcpPort();
+  const std::string ports = "[taldrum]\nport=" + std::to_string(udp) +
+                            "\ntcp_port=" + std::to_string(tcp) + "\nfile_name_format=%'.log'\n";
+  Settings(ports);
+  Start();
+  TcpClient before("127.0.0.2", tcp);
+  ASSERT_TRUE(before.Send("before the reload\n"));
+  ASSERT_TRUE(before.WaitDelivered());
+  SendDatagram("127.0.0.1", udp, "datagram before");
+  Settings(ports + "buffer=16\n");
+  ListeningSockets sockets = module_->HandOnSockets();
+  EXPECT_EQ(File("127.0.0.1.log"), "datagram before\r\n");
+  EXPECT_EQ(File("127.0.0.2.log"), "before the reload\r\n");
+  ASSERT_TRUE(sockets.udp && sockets.tcp);
+  EXPECT_EQ(sockets.udp_port, udp);
+  EXPECT_EQ(sockets.tcp_port, tcp);
+  module_.reset();
+  EXPECT_EQ(Audit().back(), "Exiting");
+
+  // Between the two modules: the ports still take what is sent.
+  SendDatagram("127.0.0.1", udp, "datagram between");
+  SendDatagram("127.0.0.1", udp, "longer than sixteen bytes");
+  TcpClient between("127.0.0.3", tcp);
+  ASSERT_TRUE(between.Send("tcp between\n"));
+
+  ReceiverEnvironment environment;
+  environment.directory = dir_.path();
+  environment.main_thread = &loop_;
+  environment.clock = FixedMoment;
+  module_ = std::make_unique<TDataModule_Main>(std::move(environment), std::move(sockets));
+  EXPECT_EQ(module_->StartFailure(), "");
+  EXPECT_TRUE(WaitForFile("127.0.0.1.log", "datagram before\r\ndatagram between\r\n"));
+  EXPECT_TRUE(WaitForFile("127.0.0.3.log", "tcp between\r\n"));
+  SendDatagram("127.0.0.1", udp, "datagram after");
+  EXPECT_TRUE(
+      WaitForFile("127.0.0.1.log", "datagram before\r\ndatagram between\r\ndatagram after\r\n"));
+  EXPECT_EQ(module_->IdUDPServer1().Dropped(), 0u);
+  EXPECT_EQ(Errors(), std::vector<std::string>{});
+
+  // New ports: nothing is handed on, the old ports are free again once the module is gone.
+  const int other_udp = FreeUdpPort();
+  Settings("[taldrum]\nport=" + std::to_string(other_udp) + "\nfile_name_format=%'.log'\n");
+  SendDatagram("127.0.0.1", udp, "old port");
+  sockets = module_->HandOnSockets();
+  EXPECT_FALSE(sockets.udp);
+  EXPECT_FALSE(sockets.tcp);
+  EXPECT_NE(File("127.0.0.1.log").find("old port\r\n"), std::string::npos);
+  module_.reset();
+  EXPECT_TRUE(PortHolder(udp).holding());
+  // The connections this side closed wait out TIME_WAIT on the port.
+  EXPECT_TRUE(testing::TcpPortHolder(tcp, /*reuse=*/true).holding());
+}
+
 TEST_F(ReceiverTest, TcpMessagesTakeTheRoadOfDatagrams) {
   const int udp = FreeUdpPort();
   const int tcp = testing::FreeTcpPort();

@@ -179,7 +179,6 @@ TEST_F(ForegroundRunTest, NotifiesSystemdReceivesAndStopsOnASignal) {
   const Case cases[] = {
       {"@taldrum-test-" + std::to_string(::getpid()), SIGTERM},
       {dir_ / "notify.sock", SIGINT},
-      {"@taldrum-test-hup-" + std::to_string(::getpid()), SIGHUP},
   };
   int round = 0;
   for (const Case& c : cases) {
@@ -231,7 +230,7 @@ TEST_F(ForegroundRunTest, AStopDuringALongStartUpEndsTheRun) {
 }
 
 // No open waits: a FIFO where the settings, a log or a message file should be costs an error
-// line, and the run still ends on the first SIGTERM.
+// line, and the run ends: at once when the start-up could not listen, else on the first SIGTERM.
 TEST_F(ForegroundRunTest, AFifoInPlaceOfAFileHoldsNothing) {
   const std::string cannot_open =
       "Create: Cannot open file \"" + (dir_ / "taldrum.ini") + "\". Permission denied";
@@ -260,18 +259,21 @@ TEST_F(ForegroundRunTest, AFifoInPlaceOfAFileHoldsNothing) {
     if (c.fifo != "taldrum.ini") WriteFileBytes(dir_ / "taldrum.ini", settings);
     Process process({executable_}, {}, dir_.path());
     ASSERT_TRUE(process.started());
+    int exit_code = 0;
     if (c.fifo == "127.0.0.2/m.log") {
       ASSERT_TRUE(WaitFor([&] { return LogTexts(dir_ / "audit.log").size() == 4; }));
       SendDatagram("127.0.0.2", port_, "to the FIFO");
       ASSERT_TRUE(WaitFor([&] { return !LogTexts(dir_ / "error.log").empty(); }));
       SendDatagram("127.0.0.3", port_, "next");
       EXPECT_TRUE(WaitFor([&] { return ReadFileBytes(dir_ / "127.0.0.3/m.log") == "next\r\n"; }));
+      process.Signal(SIGTERM);
     } else {
-      ASSERT_TRUE(WaitFor([&] { return !LogTexts(dir_ / "error.log").empty(); }));
+      // A start-up that ended before the port was opened listens nowhere: the run fails by
+      // itself rather than pass for a receiver.
+      exit_code = kExitFailure;
     }
-    process.Signal(SIGTERM);
     const Outcome outcome = process.Wait();
-    EXPECT_EQ(outcome.exit_code, 0);
+    EXPECT_EQ(outcome.exit_code, exit_code);
     if (c.fifo != "audit.log") {
       EXPECT_EQ(LogTexts(dir_ / "audit.log"), c.audit);
     }
@@ -338,6 +340,167 @@ TEST_F(ForegroundRunTest, AnswersHelpAndVersionWithoutStarting) {
               InformationText(Program::kService, arguments, dir_.path()).value_or("no text"));
     EXPECT_FALSE(fs::exists(dir_ / "audit.log"));
   }
+}
+
+// A typo must not start a second receiver: an argument that is none of the switches starts
+// nothing, writes no file and says how the program is used.
+TEST_F(ForegroundRunTest, RefusesArgumentsItDoesNotKnow) {
+  const std::vector<std::vector<std::string>> runs = {
+      {"--bogus"}, {"-v"}, {"install"}, {"/install:now"}, {"--install"}, {"/silent", "-x"}};
+  for (const std::vector<std::string>& arguments : runs) {
+    SCOPED_TRACE(arguments.back());
+    std::vector<std::string> argv = {executable_};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    Process process(argv, {}, dir_.path());
+    ASSERT_TRUE(process.started());
+    const Outcome outcome = process.Wait();
+    EXPECT_EQ(outcome.exit_code, kExitUsage);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err, "taldrum_service: unknown argument \"" +
+                               (arguments.back() == "-x" ? "-x" : arguments.front()) + "\"\n" +
+                               UsageLine(Program::kService) +
+                               "\nTry \"taldrum_service --help\" for more information.\n");
+    EXPECT_FALSE(fs::exists(dir_ / "audit.log"));
+    EXPECT_FALSE(fs::exists(dir_ / "error.log"));
+  }
+  Process help({executable_, "-h"}, {}, dir_.path());
+  const Outcome outcome = help.Wait();
+  EXPECT_EQ(outcome.exit_code, 0);
+  EXPECT_EQ(outcome.out, InformationText(Program::kService, {"--help"}, dir_.path()).value_or(""));
+}
+
+// A receiver that cannot open a port it is asked for must not pass for a running service:
+// systemd gets no READY=1 but the reason, the journal the error line, and the run fails. Every
+// audit and error line reaches the journal with its priority.
+TEST_F(ForegroundRunTest, ARunThatCannotListenFailsAndSaysWhy) {
+  const int held_udp = FreeUdpPort();
+  testing::PortHolder udp_holder(held_udp);
+  ASSERT_TRUE(udp_holder.holding());
+  const int held_tcp = testing::FreeTcpPort();
+  testing::TcpPortHolder tcp_holder(held_tcp);
+  ASSERT_TRUE(tcp_holder.holding());
+  const std::string bind_error = "Could not bind socket. Address and port are already in use.";
+  const std::string free_tcp = std::to_string(testing::FreeTcpPort());
+  struct Case {
+    std::string settings;
+    std::string failure;  // "": the run listens and ends on SIGTERM
+    std::vector<std::string> journal;
+  };
+  const Case cases[] = {
+      {"port=" + std::to_string(held_udp),
+       bind_error,
+       {"<6>Starting", "<6>File format = ", "<3>Create: " + bind_error,
+        "<3>The receiver cannot listen: " + bind_error, "<6>Exiting"}},
+      {"port=" + std::to_string(held_udp) + "\ntcp_port=" + free_tcp,
+       bind_error,
+       {"<6>Starting", "<6>File format = ", "<3>Create: " + bind_error,
+        "<6>Syslog port = TCP " + free_tcp + ", active",
+        "<3>The receiver cannot listen: " + bind_error, "<6>Exiting"}},
+      {"port=0\ntcp_port=" + std::to_string(held_tcp),
+       "TCP: " + bind_error,
+       {"<6>Starting", "<6>File format = ", "<6>Syslog port = UDP 0, inactive",
+        "<3>Create: TCP: " + bind_error,
+        "<6>Syslog port = TCP " + std::to_string(held_tcp) + ", inactive",
+        "<6>File name change interval = 0 ms, inactive",
+        "<3>The receiver cannot listen: TCP: " + bind_error, "<6>Exiting"}},
+      // Nothing asked to listen: a start that succeeds.
+      {"port=0",
+       "",
+       {"<6>Starting", "<6>File format = ", "<6>Syslog port = UDP 0, inactive",
+        "<6>File name change interval = 0 ms, inactive", "<6>Exiting"}},
+  };
+  const std::string socket = "@taldrum-test-fail-" + std::to_string(::getpid());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.settings);
+    for (const char* name : {"audit.log", "error.log"}) fs::remove(dir_ / name);
+    WriteFileBytes(dir_ / "taldrum.ini", "[taldrum]\n" + c.settings + "\n");
+    NotifySocket notify(socket);
+    ASSERT_TRUE(notify.bound());
+    Process process({executable_}, {"NOTIFY_SOCKET=" + socket, "JOURNAL_STREAM=8:1234"},
+                    dir_.path());
+    ASSERT_TRUE(process.started());
+    if (c.failure.empty()) {
+      ASSERT_EQ(notify.Next(), "READY=1");
+      process.Signal(SIGTERM);
+      EXPECT_EQ(notify.Next(), "STOPPING=1");
+    } else {
+      EXPECT_EQ(notify.Next(), "STATUS=The receiver cannot listen: " + c.failure);
+    }
+    const Outcome outcome = process.Wait();
+    EXPECT_EQ(outcome.exit_code, c.failure.empty() ? 0 : kExitFailure);
+    std::string journal;
+    for (const std::string& line : c.journal) journal += line + "\n";
+    EXPECT_EQ(outcome.err, journal);
+    EXPECT_EQ(LogTexts(dir_ / "audit.log").back(), "Exiting");
+  }
+}
+
+// SIGHUP (systemctl reload) starts the receiver anew with the settings as they are then, in the
+// same process. Ports that stay are kept open throughout, so a sender that goes on sending loses
+// nothing; a new port is listened on afterwards; a reload that cannot listen fails the run.
+TEST_F(ForegroundRunTest, AHangUpAppliesChangedSettingsLosingNothing) {
+  const std::string socket = "@taldrum-test-reload-" + std::to_string(::getpid());
+  NotifySocket notify(socket);
+  ASSERT_TRUE(notify.bound());
+  Process process({executable_}, {"NOTIFY_SOCKET=" + socket}, dir_.path());
+  ASSERT_TRUE(process.started());
+  ASSERT_EQ(notify.Next(), "READY=1");
+
+  // Numbered datagrams, about 20,000 a second, with a reload that adds a TCP port halfway.
+  const int tcp_port = testing::FreeTcpPort();
+  const std::string settings = ReadFileBytes(dir_ / "taldrum.ini");
+  constexpr int kCount = 20000;
+  for (int i = 0; i < kCount; ++i) {
+    if (i == kCount / 2) {
+      WriteFileBytes(dir_ / "taldrum.ini", settings + "tcp_port=" + std::to_string(tcp_port) + "\n");
+      process.Signal(SIGHUP);
+    }
+    SendDatagram("127.0.0.2", port_, "n" + std::to_string(i));
+    if (i % 100 == 99) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(notify.Next(), "RELOADING=1");
+  EXPECT_EQ(notify.Next(), "READY=1");
+  std::string expected;
+  for (int i = 0; i < kCount; ++i) expected += "n" + std::to_string(i) + "\r\n";
+  EXPECT_TRUE(WaitFor([&] { return ReadFileBytes(dir_ / "127.0.0.2/m.log") == expected; }))
+      << "stored " << ReadFileBytes(dir_ / "127.0.0.2/m.log").size() << " of " << expected.size()
+      << " bytes";
+  std::vector<std::string> audit = StartUpLines();
+  audit.push_back("Exiting");
+  audit.push_back("Starting");
+  audit.push_back("File format = %\\'m.log'");
+  audit.push_back("Syslog port = UDP " + std::to_string(port_) + ", active");
+  audit.push_back("Syslog port = TCP " + std::to_string(tcp_port) + ", active");
+  audit.push_back("File name change interval = 0 ms, inactive");
+  EXPECT_EQ(LogTexts(dir_ / "audit.log"), audit);
+
+  // A new UDP port: the old one is closed, the new one receives.
+  const int new_port = FreeUdpPort();
+  WriteFileBytes(dir_ / "taldrum.ini",
+                 "[taldrum]\nport=" + std::to_string(new_port) + "\nfile_name_format=%\\'m.log'\n");
+  process.Signal(SIGHUP);
+  EXPECT_EQ(notify.Next(), "RELOADING=1");
+  EXPECT_EQ(notify.Next(), "READY=1");
+  SendDatagram("127.0.0.3", new_port, "on the new port");
+  EXPECT_TRUE(WaitFor(
+      [&] { return ReadFileBytes(dir_ / "127.0.0.3/m.log") == "on the new port\r\n"; }));
+  EXPECT_EQ(testing::PortHolder(port_).holding(), true);
+
+  // A reload onto a port that another process holds ends the run as a failed start does.
+  testing::PortHolder holder(port_);
+  ASSERT_TRUE(holder.holding());
+  WriteFileBytes(dir_ / "taldrum.ini", settings);
+  process.Signal(SIGHUP);
+  EXPECT_EQ(notify.Next(), "RELOADING=1");
+  EXPECT_EQ(notify.Next(),
+            "STATUS=The receiver cannot listen: Could not bind socket. Address and port are "
+            "already in use.");
+  const Outcome outcome = process.Wait();
+  EXPECT_EQ(outcome.exit_code, kExitFailure);
+  EXPECT_EQ(LogTexts(dir_ / "audit.log").back(), "Exiting");
+  EXPECT_EQ(LogTexts(dir_ / "error.log"),
+            std::vector<std::string>{
+                "Create: Could not bind socket. Address and port are already in use."});
 }
 
 // Install and uninstall touch /etc: each run gets a mount namespace in which a copy of /etc
