@@ -1,9 +1,9 @@
 #!/bin/sh
 # Installs the Debian package as a new user would, inside a private mount namespace in which /etc,
 # /opt, /usr and /var are throw-away overlays over the real folders, so the machine keeps none of
-# it: dpkg -i, the files with their owners and modes (the README's table), who may write what, the
-# unit as systemd reads it, the window and the service run by hand as the desktop entry and the
-# unit run them, then dpkg -r and dpkg -P and what each keeps. Also lintian.
+# it: dpkg -i, the files with their owners and modes (the README's table), who may read and write
+# what, the unit as systemd reads it, the window and the service run by hand as the desktop entry
+# and the unit run them, then dpkg -r and dpkg -P and what each keeps. Also lintian.
 #
 #   scripts/test-package-deb.sh [package]    (default: build-pkg/taldrum_<version>_amd64.deb)
 #
@@ -50,7 +50,11 @@ rm -rf /opt/taldrum
 as() {  # as <user> <command...>: the command as that user, with its group and no other
   user=$1
   shift
-  setpriv --reuid="$user" --regid="$(id -g "$user")" --clear-groups "$@"
+  if [ "$user" = adm ]; then  # "adm": a member of the group adm, and of no group of Taldrum's
+    setpriv --reuid=nobody --regid="$(id -g nobody)" --groups=adm "$@"
+  else
+    setpriv --reuid="$user" --regid="$(id -g "$user")" --clear-groups "$@"
+  fi
 }
 may() { if as "$1" sh -c "$2" 2>/dev/null; then echo ok: "$1 may $3"; else fail "$1 may not $3"; fi; }
 may_not() { if as "$1" sh -c "$2" 2>/dev/null; then fail "$1 may $3"; else echo ok: "$1 may not $3"; fi; }
@@ -142,13 +146,17 @@ stop $window
 
 echo "== the service, as the unit runs it, appends to the window's files"
 # The unit's own account and capabilities, with no way to gain others.
-user=$(sed -n 's/^User=//p' "$unit")
+# (Not $user, which as() sets.)
+unit_user=$(sed -n 's/^User=//p' "$unit")
 caps=$(sed -n 's/^AmbientCapabilities=//p' "$unit" | tr 'A-Z' 'a-z')
 run_service() {
-  setpriv --reuid="$user" --regid="$(sed -n 's/^Group=//p' "$unit")" --clear-groups \
-    --inh-caps="-all,+${caps#cap_}" --ambient-caps="+${caps#cap_}" \
-    --bounding-set="-all,+${caps#cap_}" --no-new-privs \
-    /opt/taldrum/taldrum_service >"$work/service.out" 2>&1 &
+  (
+    umask "$(sed -n 's/^UMask=//p' "$unit")"
+    exec setpriv --reuid="$unit_user" --regid="$(sed -n 's/^Group=//p' "$unit")" --clear-groups \
+      --inh-caps="-all,+${caps#cap_}" --ambient-caps="+${caps#cap_}" \
+      --bounding-set="-all,+${caps#cap_}" --no-new-privs \
+      /opt/taldrum/taldrum_service >"$work/service.out" 2>&1
+  ) &
   service=$!
 }
 runs=$(opened "$port")
@@ -166,6 +174,36 @@ check "messages" "$(sed 's/.*\] //; s/\r$//' /opt/taldrum/127.0.0.1/"$(date +%Y%
 stored by the service"
 check "audit log's last line" "$(tail -n 1 /opt/taldrum/audit.log | cut -c21- | tr -d '\r')" Exiting
 check "error log" "$(cat /opt/taldrum/error.log 2>/dev/null)" ""
+
+echo "== who may read the logs and the message files (the README's table)"
+# The service makes the error log: a message for a folder that it may not write costs a line.
+sed -i "s/^file_name_format=.*/file_name_format='lang'\\\\'refused.log'/" /opt/taldrum/taldrum.ini
+runs=$(opened "$port")
+run_service
+wait_for 30 listening "$port" "$runs" || fail "the service did not listen on $port: $(cat "$work/service.out")"
+logger --udp -n 127.0.0.1 -P "$port" "refused"
+wait_for 10 grep -q "LogMessage: File access denied" /opt/taldrum/error.log ||
+  fail "no error line for a message to lang/: $(cat /opt/taldrum/error.log 2>&1)"
+stop $service
+cp /usr/share/taldrum/taldrum.ini /opt/taldrum/taldrum.ini
+use_port "$port"
+# The window (root) made the audit log, the message folder and file; the service the error log.
+day=/opt/taldrum/127.0.0.1/$(date +%Y%m%d).log
+for f in /opt/taldrum/audit.log "$day" /opt/taldrum/error.log; do
+  [ -f "$f" ] || fail "$f is missing"
+  check "$f: no rights for others" "$(stat -c %A "$f" | cut -c8-10)" ---
+  may_not nobody "cat $f" "read $f"
+  may adm "cat $f >/dev/null" "read $f"
+  may_not adm ": >>$f" "append to $f"
+  may taldrum ": >>$f" "append to $f"
+done
+may_not nobody "ls /opt/taldrum/127.0.0.1" "list a message folder"
+may adm "ls /opt/taldrum/127.0.0.1 >/dev/null" "list a message folder"
+may_not adm "touch /opt/taldrum/127.0.0.1/new.log" "create a message file"
+may taldrum "touch /opt/taldrum/127.0.0.1/new.log" "create a message file in the window's folder"
+rm -f /opt/taldrum/127.0.0.1/new.log
+may nobody "cat /opt/taldrum/taldrum.ini >/dev/null" "read the settings"
+may nobody "ls /opt/taldrum >/dev/null" "list the program folder"
 
 if [ -z "$(ss -Hlun 'sport = :514')" ]; then
   echo "== what a new user does: the shipped settings, logger to port 514"
