@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds what a new user installs, from Release builds, with CPack:
-#   build-pkg/taldrum_<version>_amd64.deb         the Debian package
+#   build-pkg/taldrum_<version>_amd64.deb         the Debian package of the service
+#   build-pkg/taldrum-window_<version>_amd64.deb  the Debian package of the window
 #   build-pkg-win/taldrum-<version>-win64.exe     the Windows installer (mingw-w64 and NSIS)
 # Works on a fresh Debian 12 machine: installs what it needs first (as root).
 set -euo pipefail
@@ -17,4 +18,5 @@ cmake -S . -B build-pkg-win -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALDRUM_TESTS=
 cmake --build build-pkg-win -j "$jobs"
 (cd build-pkg-win && cpack -G NSIS >/dev/null)
 
-ls -l build-pkg/taldrum_*_amd64.deb build-pkg-win/taldrum-*-win64.exe
+ls -l build-pkg/taldrum_*_amd64.deb build-pkg/taldrum-window_*_amd64.deb \
+  build-pkg-win/taldrum-*-win64.exe

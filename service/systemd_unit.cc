@@ -53,9 +53,10 @@ std::string Printable(std::string_view path) {
   throw Error("The path \"" + Printable(path) + "\" cannot be written in a unit file: " + why);
 }
 
-bool IsBelow(std::string_view path, std::string_view folder) {
-  return path.size() > folder.size() && path.substr(0, folder.size()) == folder &&
-         path[folder.size()] == '/';
+// Whether `path` is `folder` or lies below it; only whole folder names count.
+bool IsWithin(std::string_view path, std::string_view folder) {
+  return path.substr(0, folder.size()) == folder &&
+         (path.size() == folder.size() || path[folder.size()] == '/');
 }
 
 }  // namespace
@@ -81,9 +82,9 @@ std::string SystemdUnitText(std::string_view executable, std::string_view direct
   const std::string exec = QuoteUnitPath(executable);
   const std::string folder = QuoteUnitPath(directory);
   // A private /tmp or a hidden /home would hide the executable itself when it lies there.
-  const bool in_home =
-      IsBelow(directory, "/home") || IsBelow(directory, "/root") || IsBelow(directory, "/run/user");
-  const bool in_tmp = IsBelow(directory, "/tmp") || IsBelow(directory, "/var/tmp");
+  const bool in_home = IsWithin(directory, "/home") || IsWithin(directory, "/root") ||
+                       IsWithin(directory, "/run/user");
+  const bool in_tmp = IsWithin(directory, "/tmp") || IsWithin(directory, "/var/tmp");
   std::string text;
   const auto line = [&text](std::string_view content) {
     text += content;
@@ -92,12 +93,24 @@ std::string SystemdUnitText(std::string_view executable, std::string_view direct
   line("[Unit]");
   line("Description=Taldrum Service");
   line("After=network.target");
+  line("# A port that another program holds for minutes would use up any start limit in seconds");
+  line("# and leave the receiver down for good; with none it keeps trying, every RestartSec.");
+  line("StartLimitIntervalSec=0");
   line("");
   line("[Service]");
   line("Type=notify");
   line("ExecStart=" + exec);
+  line("# The receiver reads its settings again on a hang-up.");
+  line("ExecReload=/bin/kill -HUP $MAINPID");
+  line("# A failed start or a crash is retried; a stop, which ends the run cleanly, stays a stop.");
+  line("Restart=on-failure");
+  line("RestartSec=5");
+  line("SyslogIdentifier=taldrum");
   line(std::string("User=") + kServiceUser);
   line(std::string("Group=") + kServiceUser);
+  line("# Logs and message files as Debian keeps its logs: the group reads, no one else. Inside a");
+  line("# folder with a default ACL (the package's has one) that ACL decides instead.");
+  line("UMask=0027");
   line("# Port 514 is below 1024: that right and no other.");
   line("AmbientCapabilities=CAP_NET_BIND_SERVICE");
   line("CapabilityBoundingSet=CAP_NET_BIND_SERVICE");
@@ -108,6 +121,16 @@ std::string SystemdUnitText(std::string_view executable, std::string_view direct
   line(in_home ? "ProtectHome=read-only" : "ProtectHome=yes");
   if (!in_tmp) line("PrivateTmp=yes");
   line("PrivateDevices=yes");
+  // The private /tmp, /var/tmp and /dev/shm would take a message file without a word and drop it
+  // at the next stop; hidden, a write there fails and costs the usual line in error.log. "-":
+  // a folder that a system lacks is no reason to fail the start.
+  std::string hidden = "InaccessiblePaths=";
+  for (const char* folder : {"/tmp", "/var/tmp"}) {
+    if (!IsWithin(directory, folder)) hidden = hidden + "-" + folder + " ";
+  }
+  hidden += "-/dev/shm";
+  line("# Folders that vanish at the stop: a message file there would be lost without a word.");
+  line(hidden);
   line("ProtectKernelTunables=yes");
   line("ProtectKernelModules=yes");
   line("ProtectKernelLogs=yes");

@@ -87,16 +87,54 @@ TEST(SystemdUnit, RunsWithLeastPrivilegeWritingOnlyBesideTheExecutable) {
   EXPECT_EQ(text.substr(0, 40), "[Unit]\nDescription=Taldrum Service\nAfter");
 }
 
-TEST(SystemdUnit, KeepsAnExecutableInHomeOrTmpReachable) {
-  const std::string home = SystemdUnitText("/home/ann/taldrum/t", "/home/ann/taldrum");
-  EXPECT_NE(home.find("\nProtectHome=read-only\n"), std::string::npos);
-  EXPECT_NE(home.find("\nPrivateTmp=yes\n"), std::string::npos);
-  const std::string tmp = SystemdUnitText("/tmp/taldrum/t", "/tmp/taldrum");
-  EXPECT_NE(tmp.find("\nProtectHome=yes\n"), std::string::npos);
-  EXPECT_EQ(tmp.find("PrivateTmp"), std::string::npos);
-  // Only whole folder names count.
-  const std::string tmpfoo = SystemdUnitText("/tmpfoo/t", "/tmpfoo");
-  EXPECT_NE(tmpfoo.find("\nPrivateTmp=yes\n"), std::string::npos);
+TEST(SystemdUnit, RetriesFailuresWithoutGivingUpAndReloadsOnHangUp) {
+  const std::string text = SystemdUnitText("/opt/taldrum/taldrum_service", "/opt/taldrum");
+  const size_t service = text.find("\n[Service]\n");
+  ASSERT_NE(service, std::string::npos);
+  // The start limit belongs to [Unit]: systemd ignores it, with a warning, in [Service].
+  const size_t limit = text.find("\nStartLimitIntervalSec=0\n");
+  EXPECT_LT(limit, service);
+  for (const char* line : {
+           "\nRestart=on-failure\n",
+           "\nRestartSec=5\n",
+           "\nExecReload=/bin/kill -HUP $MAINPID\n",
+           "\nUMask=0027\n",
+           "\nSyslogIdentifier=taldrum\n",
+       }) {
+    EXPECT_GT(text.find(line), service) << line << "\nnot in [Service] of:\n" << text;
+  }
+}
+
+// Where the executable lies decides which of the folders that systemd hides or makes private may
+// be: never the executable's own, or the service could not start.
+TEST(SystemdUnit, HidesFoldersThatVanishAtTheStopButNotTheExecutables) {
+  struct Case {
+    const char* directory;
+    const char* home;
+    bool private_tmp;
+    const char* hidden;
+  };
+  const Case cases[] = {
+      {"/opt/taldrum", "yes", true, "-/tmp -/var/tmp -/dev/shm"},
+      {"/home/ann/taldrum", "read-only", true, "-/tmp -/var/tmp -/dev/shm"},
+      {"/root", "read-only", true, "-/tmp -/var/tmp -/dev/shm"},
+      {"/run/user/1000/t", "read-only", true, "-/tmp -/var/tmp -/dev/shm"},
+      {"/tmp/taldrum", "yes", false, "-/var/tmp -/dev/shm"},
+      {"/tmp", "yes", false, "-/var/tmp -/dev/shm"},
+      {"/var/tmp/taldrum", "yes", false, "-/tmp -/dev/shm"},
+      // Only whole folder names count.
+      {"/tmpfoo", "yes", true, "-/tmp -/var/tmp -/dev/shm"},
+      {"/homes/taldrum", "yes", true, "-/tmp -/var/tmp -/dev/shm"},
+  };
+  for (const Case& c : cases) {
+    const std::string text = SystemdUnitText(std::string(c.directory) + "/t", c.directory);
+    EXPECT_NE(text.find(std::string("\nProtectHome=") + c.home + "\n"), std::string::npos)
+        << c.directory;
+    EXPECT_EQ(text.find("\nPrivateTmp=yes\n") != std::string::npos, c.private_tmp) << c.directory;
+    EXPECT_NE(text.find(std::string("\nInaccessiblePaths=") + c.hidden + "\n"), std::string::npos)
+        << c.directory << ":\n"
+        << text;
+  }
 }
 
 }  // namespace
