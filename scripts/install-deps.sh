@@ -15,7 +15,7 @@ if [ "$what" = package ] || [ "$what" = test ]; then
 fi
 if [ "$what" = test ]; then
   packages+=(wine64 wine xvfb xauth x11-utils locales procps iproute2 util-linux fonts-dejavu-core
-             systemd lintian clang libclang-rt-14-dev)
+             systemd lintian clang libclang-rt-14-dev acl)
 fi
 
 missing=()

@@ -11,8 +11,10 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
@@ -134,6 +137,36 @@ passwd ServiceAccount() {
   return *account;
 }
 
+// The default ACL of the folder, as the kernel's POSIX ACL attribute holds it: little-endian
+// entries behind a version word, sorted by tag and then id. Files and folders made in the folder,
+// by the service or by a window run as root, are then the service's to append to, readable by
+// the group adm (as Debian's logs are), and nobody else's.
+std::string DefaultAcl(gid_t service_group) {
+  enum : uint16_t { kUserObj = 0x01, kGroupObj = 0x04, kGroup = 0x08, kMask = 0x10, kOther = 0x20 };
+  constexpr uint32_t kNoId = 0xFFFFFFFF;
+  std::string attribute;
+  const auto put = [&attribute](uint32_t value, size_t bytes) {
+    for (size_t i = 0; i < bytes; ++i) attribute += static_cast<char>((value >> (8 * i)) & 0xFF);
+  };
+  const auto entry = [&put](uint16_t tag, uint16_t permissions, uint32_t id) {
+    put(tag, 2);
+    put(permissions, 2);
+    put(id, 4);
+  };
+  put(2, 4);
+  entry(kUserObj, 7, kNoId);
+  entry(kGroupObj, 0, kNoId);
+  std::vector<std::pair<uint32_t, uint16_t>> groups = {{service_group, 7}};
+  if (const group* adm = ::getgrnam("adm")) {
+    if (adm->gr_gid != service_group) groups.push_back({adm->gr_gid, 5});
+  }
+  std::sort(groups.begin(), groups.end());
+  for (const auto& [id, permissions] : groups) entry(kGroup, permissions, id);
+  entry(kMask, 7, kNoId);
+  entry(kOther, 0, kNoId);
+  return attribute;
+}
+
 // Lets the service account create its logs and message files in the executable's folder. The
 // folder keeps its owner and gets the sticky bit, so the account cannot replace the executable or
 // the settings, which root runs too. Logs that this or an earlier run created as root are handed
@@ -147,12 +180,21 @@ void GrantFolder(const std::string& directory, const passwd& account) {
   if (::chmod(directory.c_str(), (folder.st_mode & 07777) | S_IRWXG | S_ISVTX) != 0) {
     ThrowSystemFailure(errno, directory);
   }
+  // A file system without ACLs keeps the unit's umask alone: the service's files are then its
+  // group's, and what root makes there is root's.
+  const std::string acl = DefaultAcl(account.pw_gid);
+  if (::setxattr(directory.c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0) != 0 &&
+      errno != ENOTSUP) {
+    ThrowSystemFailure(errno, directory);
+  }
   for (const char* name : {"audit.log", "error.log"}) {
     const std::string path = directory + "/" + name;
     struct stat file;
     if (::lstat(path.c_str(), &file) != 0 || !S_ISREG(file.st_mode)) continue;
-    if (::lchown(path.c_str(), account.pw_uid, account.pw_gid) != 0)
+    if (::lchown(path.c_str(), account.pw_uid, account.pw_gid) != 0 ||
+        ::chmod(path.c_str(), S_IRUSR | S_IWUSR | S_IRGRP) != 0) {
       ThrowSystemFailure(errno, path);
+    }
   }
 }
 

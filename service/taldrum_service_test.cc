@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -582,6 +583,19 @@ TEST_F(InstallTest, InstallsEnablesAndUninstalls) {
   ASSERT_EQ(::stat((folder_ + "/audit.log").c_str(), &audit), 0);
   EXPECT_EQ(audit.st_gid, folder.st_gid);
   EXPECT_NE(audit.st_uid, 0u);
+  EXPECT_EQ(audit.st_mode & 0777, 0640u);
+  // What is made in the folder later is the service's group's and adm's, nobody else's.
+  const Outcome acl = Run({"getfacl", "--omit-header", "--numeric", "--default", folder_});
+  if (acl.exit_code == 0 && !acl.out.empty()) {
+    std::map<gid_t, std::string> groups = {{folder.st_gid, "rwx"}};
+    if (const struct group* adm = ::getgrnam("adm")) groups[adm->gr_gid] = "r-x";
+    std::string expected = "user::rwx\ngroup::---\n";
+    for (const auto& [id, rights] : groups) {
+      expected += "group:" + std::to_string(id) + ":" + rights + "\n";
+    }
+    expected += "mask::rwx\nother::---\n\n";
+    EXPECT_EQ(acl.out, expected);
+  }
 
   // The install run held a receiver for its life, as every run does.
   EXPECT_EQ(LogTexts(folder_ + "/audit.log"),
