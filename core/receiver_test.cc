@@ -564,10 +564,12 @@ TEST_F(ReceiverTest, SocketsHandedOnKeepWhatArrivesBetweenTwoModules) {
   ASSERT_TRUE(before.Send("before the reload\n"));
   ASSERT_TRUE(before.WaitDelivered());
   SendDatagram("127.0.0.1", udp, "datagram before");
+  ASSERT_TRUE(WaitForFile("127.0.0.1.log", "datagram before\r\n"));
   Settings(ports + "buffer=16\n");
   ListeningSockets sockets = module_->HandOnSockets();
-  EXPECT_EQ(File("127.0.0.1.log"), "datagram before\r\n");
+  // Connections are read to their end and closed, as at a stop.
   EXPECT_EQ(File("127.0.0.2.log"), "before the reload\r\n");
+  EXPECT_TRUE(before.WaitClosedByPeer());
   ASSERT_TRUE(sockets.udp && sockets.tcp);
   EXPECT_EQ(sockets.udp_port, udp);
   EXPECT_EQ(sockets.tcp_port, tcp);
@@ -593,6 +595,29 @@ TEST_F(ReceiverTest, SocketsHandedOnKeepWhatArrivesBetweenTwoModules) {
       WaitForFile("127.0.0.1.log", "datagram before\r\ndatagram between\r\ndatagram after\r\n"));
   EXPECT_EQ(module_->IdUDPServer1().Dropped(), 0u);
   EXPECT_EQ(Errors(), std::vector<std::string>{});
+
+  // Settings that fail before the listeners bind: what waited in the sockets is still stored.
+  Settings(ports + "buffer=-1\n");
+  sockets = module_->HandOnSockets();
+  ASSERT_TRUE(sockets.udp && sockets.tcp);
+  module_.reset();
+  SendDatagram("127.0.0.1", udp, "into a failed start");
+  TcpClient late("127.0.0.4", tcp);
+  ASSERT_TRUE(late.Send("tcp into a failed start\n"));
+  ASSERT_TRUE(late.WaitDelivered());
+  {
+    ReceiverEnvironment failing;
+    failing.directory = dir_.path();
+    failing.main_thread = &loop_;
+    failing.clock = FixedMoment;
+    module_ = std::make_unique<TDataModule_Main>(std::move(failing), std::move(sockets));
+  }
+  EXPECT_EQ(module_->StartFailure(), "Range check error");
+  EXPECT_NE(File("127.0.0.1.log").find("into a failed start\r\n"), std::string::npos);
+  EXPECT_EQ(File("127.0.0.4.log"), "tcp into a failed start\r\n");
+  module_.reset();
+  Settings(ports);
+  Start();
 
   // New ports: nothing is handed on, the old ports are free again once the module is gone.
   const int other_udp = FreeUdpPort();

@@ -57,6 +57,37 @@ TDataModule_Main::TDataModule_Main(ReceiverEnvironment environment, ListeningSoc
   } catch (const std::exception& error) {
     HandleException(error);
   }
+  try {
+    StoreWhatUnusedSocketsHold();
+  } catch (const std::exception& error) {
+    HandleException(error);
+  }
+}
+
+void TDataModule_Main::StoreWhatUnusedSocketsHold() {
+  // A start-up that failed before it bound left sockets handed on untaken: what the kernel took
+  // for them is still stored, against the lists as far as they were read, as at a stop.
+  const int32_t buffer = listener_.BufferSize > 0 ? listener_.BufferSize : 65535;
+  if (kept_sockets_.udp) {
+    UdpListener rest(*environment_.main_thread);
+    rest.BufferSize = buffer;
+    rest.DefaultPort = kept_sockets_.udp_port;
+    rest.bind_socket = listener_.bind_socket;
+    rest.OnUDPRead = listener_.OnUDPRead;
+    rest.OnReceiveError = listener_.OnReceiveError;
+    rest.SetActive(true);
+    rest.SetActive(false);
+  }
+  if (kept_sockets_.tcp) {
+    TcpListener rest(*environment_.main_thread);
+    rest.BufferSize = buffer;
+    rest.DefaultPort = kept_sockets_.tcp_port;
+    rest.listen_socket = tcp_listener_.listen_socket;
+    rest.OnTCPRead = tcp_listener_.OnTCPRead;
+    rest.OnError = tcp_listener_.OnError;
+    rest.SetActive(true);
+    rest.SetActive(false);
+  }
   kept_sockets_ = {};
 }
 

@@ -114,6 +114,8 @@ class TDataModule_Main {
   void IdTCPServer1TCPRead(std::span<const ReceivedMessage> messages);
   /// What both events do, their failures logged behind `prefix`.
   void Intake(std::span<const ReceivedMessage> messages, std::string_view prefix);
+  /// End of construction: stores what handed-on sockets that the start-up did not take hold.
+  void StoreWhatUnusedSocketsHold();
   /// Start-up: opens the TCP listener when tcp_port is positive, and says so in the audit log.
   void OpenTcpListener();
   /// True when the substring lists let `text` pass.
