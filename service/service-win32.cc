@@ -121,13 +121,15 @@ class Win32Taldrum : public TTaldrum {
   }
 
   int Execute(const CommandLine& command_line, ServiceReceiver& receiver) override {
-    (void)receiver;
     const bool service = command_line.run == ServiceRun::kService;
     failures_ = service ? FailureChannel::kEventLog : FailureChannel::kBox;
     std::vector<std::string> pending;
     pending.swap(pending_failures_);
     for (const std::string& message : pending) HandleException(message);
-    if (service) return RunService();
+    if (service) {
+      start_failure_ = receiver.StartFailure();
+      return RunService();
+    }
     return Register(command_line.run == ServiceRun::kInstall, command_line.silent);
   }
 
@@ -183,11 +185,13 @@ class Win32Taldrum : public TTaldrum {
     });
     loop_.Run();
     dispatcher.join();
-    // A run that the service control manager did not start (1063) ends here.
+    // A run that the service control manager did not start (1063) ends here, successfully as
+    // ever: it was no service run, whether its receiver listened or not.
     if (dispatcher_error != ERROR_SUCCESS) {
       LogEvent(ExecutableFileName(), SystemErrorText(static_cast<int>(dispatcher_error)));
+      return 0;
     }
-    return 0;
+    return start_failure_.empty() ? 0 : kExitFailure;
   }
 
   // The system's thread for the service: registers the control handler and waits for the
@@ -204,6 +208,17 @@ class Win32Taldrum : public TTaldrum {
       return;
     }
     ReportStatus(SERVICE_START_PENDING);
+    if (!start_failure_.empty()) {
+      // A service that does not receive must not look as if it did: it stops before it ever runs,
+      // with an exit code that says it failed, so that the service control manager's recovery
+      // may try again. The code is ERROR_SERVICE_SPECIFIC_ERROR with 1, the process's own failure
+      // code, and not a Windows error such as WSAEADDRINUSE: the reason is the receiver's text (a
+      // UDP bind, a TCP port, the start-up), whole in the event log, and no one error fits all.
+      LogEvent(kServiceName,
+               std::string(kServiceDisplayName) + " cannot receive: " + start_failure_);
+      ReportStatus(SERVICE_STOPPED, ERROR_SERVICE_SPECIFIC_ERROR, kExitFailure);
+      return;
+    }
     try {
       std::thread service_thread([this] { ServiceThread(); });
       service_thread.join();
@@ -254,7 +269,9 @@ class Win32Taldrum : public TTaldrum {
 
   // Called by the service-main thread before the service thread starts and after it has ended,
   // and by the service thread in between: never by two at once.
-  void ReportStatus(DWORD state) {
+  // `exit_code` and `service_exit_code` as SERVICE_STATUS has them: a Windows error, or
+  // ERROR_SERVICE_SPECIFIC_ERROR and the service's own code.
+  void ReportStatus(DWORD state, DWORD exit_code = NO_ERROR, DWORD service_exit_code = 0) {
     state_ = state;
     SERVICE_STATUS status{};
     status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
@@ -263,8 +280,8 @@ class Win32Taldrum : public TTaldrum {
         state == SERVICE_START_PENDING
             ? 0
             : SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_PAUSE_CONTINUE | SERVICE_ACCEPT_SHUTDOWN;
-    status.dwWin32ExitCode = NO_ERROR;
-    status.dwServiceSpecificExitCode = 0;
+    status.dwWin32ExitCode = exit_code;
+    status.dwServiceSpecificExitCode = service_exit_code;
     status.dwWaitHint = 5000;
     if (!::SetServiceStatus(status_handle_, &status)) {
       LogEvent(kServiceName, SystemErrorText(static_cast<int>(::GetLastError())));
@@ -274,6 +291,8 @@ class Win32Taldrum : public TTaldrum {
   Win32MainThreadQueue loop_;
   FailureChannel failures_ = FailureChannel::kUndecided;
   std::vector<std::string> pending_failures_;  // main thread only
+  // Why the receiver does not listen as asked; set before the dispatcher starts, only read after.
+  std::string start_failure_;
 
   SERVICE_STATUS_HANDLE status_handle_ = nullptr;
   DWORD state_ = SERVICE_STOPPED;
