@@ -155,7 +155,14 @@ class Win32Taldrum : public TTaldrum {
             ::CreateServiceA(manager.get(), kServiceName, kServiceDisplayName, SERVICE_ALL_ACCESS,
                              SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
                              image.c_str(), nullptr, nullptr, nullptr, nullptr, ""));
-        if (service.get() == nullptr) error = ::GetLastError();
+        if (service.get() == nullptr) {
+          error = ::GetLastError();
+        } else {
+          error = SetRecovery(service.get());
+          // Without its recovery the service is not what an install promises; removed again, it
+          // is not in the way of a second try.
+          if (error != ERROR_SUCCESS) ::DeleteService(service.get());
+        }
       }
     } else {
       ScopedServiceHandle service(::OpenServiceA(manager.get(), kServiceName, SERVICE_ALL_ACCESS));
@@ -171,6 +178,34 @@ class Win32Taldrum : public TTaldrum {
       ShowBox(install ? kInstalledText : kUninstalledText, "Information", MB_ICONINFORMATION);
     }
     return 0;
+  }
+
+  // A receiver that could not listen, and anything else that ends the process or the service with
+  // a failure, is retried by the service control manager after a pause in which whatever held the
+  // port may let it go; the count of failures starts anew after a day without one. A stop that
+  // someone asked for stays a stop. Returns the error that kept the actions out.
+  static DWORD SetRecovery(SC_HANDLE service) {
+    SC_ACTION restart[3];
+    for (SC_ACTION& action : restart) action = {SC_ACTION_RESTART, 5000};
+    SERVICE_FAILURE_ACTIONSA actions{};
+    actions.dwResetPeriod = 24 * 60 * 60;
+    actions.cActions = 3;  // the last one also stands for every later failure
+    actions.lpsaActions = restart;
+    if (!::ChangeServiceConfig2A(service, SERVICE_CONFIG_FAILURE_ACTIONS, &actions)) {
+      return ::GetLastError();
+    }
+    // Without it only a crash counts as a failure, not a stop whose exit code says one. A system
+    // that does not know the setting (Wine refuses it as an invalid parameter) still restarts a
+    // crashed service, which is worth more than no service: the install stands, and the event log
+    // says what is missing.
+    SERVICE_FAILURE_ACTIONS_FLAG on_stop{TRUE};
+    if (!::ChangeServiceConfig2A(service, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &on_stop)) {
+      LogEvent(kServiceName, std::string(kServiceDisplayName) +
+                                 " will be restarted after a crash only, not after a failed "
+                                 "start: " +
+                                 FailureText(::GetLastError()));
+    }
+    return ERROR_SUCCESS;
   }
 
   // The dispatcher blocks on a thread of its own for the service's whole life; the main thread
@@ -211,7 +246,7 @@ class Win32Taldrum : public TTaldrum {
     if (!start_failure_.empty()) {
       // A service that does not receive must not look as if it did: it stops before it ever runs,
       // with an exit code that says it failed, so that the service control manager's recovery
-      // may try again. The code is ERROR_SERVICE_SPECIFIC_ERROR with 1, the process's own failure
+      // tries again. The code is ERROR_SERVICE_SPECIFIC_ERROR with 1, the process's own failure
       // code, and not a Windows error such as WSAEADDRINUSE: the reason is the receiver's text (a
       // UDP bind, a TCP port, the start-up), whole in the event log, and no one error fits all.
       LogEvent(kServiceName,
