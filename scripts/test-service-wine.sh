@@ -1,7 +1,8 @@
 #!/bin/sh
 # Runs taldrum_service.exe as a real service of Wine's service control manager: install and
-# uninstall with their message boxes, start, pause, continue, interrogate and stop, the datagrams
-# stored meanwhile, and runs that nobody started as a service. The boxes are read and closed by
+# uninstall with their message boxes and the restart on failure they set, start, pause, continue,
+# interrogate and stop, the datagrams stored meanwhile, a start while another program holds the
+# port, and runs that nobody started as a service. The boxes are read and closed by
 # taldrum_test_helper.exe, so nothing waits on a person.
 #
 #   scripts/test-service-wine.sh [build folder]     (default: build-win)
@@ -35,13 +36,19 @@ trap cleanup EXIT
 start_xvfb 90
 
 ensure_wine_prefix
+cp "$build/service/taldrum_service.exe" "$build/service/taldrum_test_helper.exe" "$work/"
+# The event log of Wine writes its entries to a debug channel. The service control manager starts
+# with the first program of a session and hands its standard error and its channels on to the
+# services it starts, so the session starts here, anew, and a service's entries go to system.err.
+wineserver -k 2>/dev/null || true
 wineserver -p60
+WINEDEBUG=-all,err+eventlog wine "$work/taldrum_test_helper.exe" state >/dev/null 2>"$work/system.err" ||
+  true
 remove_taldrum_service
 
 port=$((20000 + $$ % 30000))
 while [ -n "$(ss -Hlun "sport = :$port")" ]; do port=$((port + 1)); done
 
-cp "$build/service/taldrum_service.exe" "$build/service/taldrum_test_helper.exe" "$work/"
 cat >"$work/taldrum.ini" <<EOF
 [taldrum]
 port=$port
@@ -57,6 +64,12 @@ audit() { sed 's/^.\{20\}//; s/\r$//' audit.log; }
 last_audit() { audit | tail -n 1; }
 stored() { grep -qF "$1" 127.0.0.1/m.log 2>/dev/null; }
 state_is() { [ "$(wine $helper state | tr -d '\r')" = "$1" ]; }
+# What sc query says of the state and the exit codes, on one line.
+query() {
+  wine sc query Taldrum | tr -d '\r' |
+    sed -n 's/^ *\(STATE\|WIN32_EXIT_CODE\|SERVICE_EXIT_CODE\) *: *\([0-9]*\).*/\1=\2/p' | xargs
+}
+query_is() { [ "$(query)" = "$1" ]; }
 # Wine sends from 127.0.0.1 whatever source address it is given, so every sender is that one.
 send() { wine $helper send "$port" "$1" >/dev/null; }
 
@@ -76,7 +89,7 @@ install_failed='Error|Service "Taldrum Service" failed to install with error: "S
 uninstall_failed='Error|Service "Taldrum Service" failed to uninstall with error: "System Error.  Code:'
 
 echo "== install"
-run_with_box /install
+WINEDEBUG=-all,err+eventlog run_with_box /install
 check "install box" "$box" "$installed"
 check "install exit code" "$code" 0
 check "registration" "$(wine $helper config | tr -d '\r')" \
@@ -86,6 +99,22 @@ File format = %\\'m.log'
 Syslog port = UDP $port, active
 File name change interval = 0 ms, inactive
 Exiting"
+# Wine refuses the flag that makes a failed start count as a failure (87): the install stands,
+# restarting after a crash only, and says so in the event log.
+recovery=$(wine $helper failure | tr -d '\r')
+case $recovery in
+  "reset=86400 actions=1/5000,1/5000,1/5000 on_stop=1") echo "ok: restart on failure" ;;
+  "QueryServiceConfig2 actions failed: 124")
+    echo "Skipped: the restart on failure: Wine accepts the actions but neither keeps nor reports"
+    echo "  them (QueryServiceConfig2: 124), and its sc has no qfailure." ;;
+  *) fail "restart on failure: $recovery" ;;
+esac
+case $recovery in
+  *on_stop=1) ;;
+  *) no_flag='Taldrum Service will be restarted after a crash only, not after a failed start:'
+    grep -qF "ReportEventW L\"$no_flag System Error.  Code: 87.\\r\\nInvalid parameter\"" err.txt ||
+      fail "no event-log entry for the restart after a failed start in: $(cat err.txt)" ;;
+esac
 
 echo "== install again, storing while the box is open"
 wine $service -INSTALL >out.txt 2>err.txt &
@@ -133,6 +162,35 @@ check "datagrams" "$(tr -d '\r' <127.0.0.1/m.log)" "sent while the box is open
 while running
 while paused
 after continue"
+check "sc query after a stop" "$(query)" "STATE=1 WIN32_EXIT_CODE=0 SERVICE_EXIT_CODE=0"
+
+echo "== a service run whose port another program holds"
+wine $helper hold "$port" 60000 >hold.txt &
+holder=$!
+wait_for 10 grep -q held hold.txt || fail "the port could not be held: $(cat hold.txt)"
+before=$(audit | wc -l)
+wine sc start Taldrum >/dev/null || true
+# The service's own exit code 1, the one the process ends with.
+wait_for 20 query_is "STATE=1 WIN32_EXIT_CODE=1066 SERVICE_EXIT_CODE=1" ||
+  fail "sc query after the failed start: $(query)"
+wait_for 10 sh -c "[ \"\$(sed 's/^.\{20\}//; s/\r$//' audit.log | tail -n 1)\" = Exiting ]" ||
+  fail "the failed run did not end with Exiting: $(last_audit)"
+check "failed run's audit" "$(audit | tail -n +$((before + 1)))" "Starting
+File format = %\\'m.log'
+Exiting"
+cannot_receive='Taldrum Service cannot receive: Could not bind socket. Address and port are already in use.'
+grep -qF "ReportEventW L\"$cannot_receive\"" system.err ||
+  fail "no event-log entry for the failed start in: $(cat system.err)"
+{ kill $holder && wait $holder; } 2>/dev/null || true
+
+echo "== the same service once the port is free"
+wine sc start Taldrum >/dev/null
+wait_for 20 state_is 4 || fail "service not running after the port was freed: $(query)"
+send "after the port was freed"
+wait_for 10 stored "after the port was freed" || fail "datagram after the port was freed not stored"
+wine sc stop Taldrum >/dev/null
+wait_for 20 query_is "STATE=1 WIN32_EXIT_CODE=0 SERVICE_EXIT_CODE=0" ||
+  fail "sc query after the stop: $(query)"
 
 echo "== uninstall"
 run_with_box /uninstall

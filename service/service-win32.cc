@@ -121,13 +121,15 @@ class Win32Taldrum : public TTaldrum {
   }
 
   int Execute(const CommandLine& command_line, ServiceReceiver& receiver) override {
-    (void)receiver;
     const bool service = command_line.run == ServiceRun::kService;
     failures_ = service ? FailureChannel::kEventLog : FailureChannel::kBox;
     std::vector<std::string> pending;
     pending.swap(pending_failures_);
     for (const std::string& message : pending) HandleException(message);
-    if (service) return RunService();
+    if (service) {
+      start_failure_ = receiver.StartFailure();
+      return RunService();
+    }
     return Register(command_line.run == ServiceRun::kInstall, command_line.silent);
   }
 
@@ -153,7 +155,14 @@ class Win32Taldrum : public TTaldrum {
             ::CreateServiceA(manager.get(), kServiceName, kServiceDisplayName, SERVICE_ALL_ACCESS,
                              SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
                              image.c_str(), nullptr, nullptr, nullptr, nullptr, ""));
-        if (service.get() == nullptr) error = ::GetLastError();
+        if (service.get() == nullptr) {
+          error = ::GetLastError();
+        } else {
+          error = SetRecovery(service.get());
+          // Without its recovery the service is not what an install promises; removed again, it
+          // is not in the way of a second try.
+          if (error != ERROR_SUCCESS) ::DeleteService(service.get());
+        }
       }
     } else {
       ScopedServiceHandle service(::OpenServiceA(manager.get(), kServiceName, SERVICE_ALL_ACCESS));
@@ -171,6 +180,34 @@ class Win32Taldrum : public TTaldrum {
     return 0;
   }
 
+  // A receiver that could not listen, and anything else that ends the process or the service with
+  // a failure, is retried by the service control manager after a pause in which whatever held the
+  // port may let it go; the count of failures starts anew after a day without one. A stop that
+  // someone asked for stays a stop. Returns the error that kept the actions out.
+  static DWORD SetRecovery(SC_HANDLE service) {
+    SC_ACTION restart[3];
+    for (SC_ACTION& action : restart) action = {SC_ACTION_RESTART, 5000};
+    SERVICE_FAILURE_ACTIONSA actions{};
+    actions.dwResetPeriod = 24 * 60 * 60;
+    actions.cActions = 3;  // the last one also stands for every later failure
+    actions.lpsaActions = restart;
+    if (!::ChangeServiceConfig2A(service, SERVICE_CONFIG_FAILURE_ACTIONS, &actions)) {
+      return ::GetLastError();
+    }
+    // Without it only a crash counts as a failure, not a stop whose exit code says one. A system
+    // that does not know the setting (Wine refuses it as an invalid parameter) still restarts a
+    // crashed service, which is worth more than no service: the install stands, and the event log
+    // says what is missing.
+    SERVICE_FAILURE_ACTIONS_FLAG on_stop{TRUE};
+    if (!::ChangeServiceConfig2A(service, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &on_stop)) {
+      LogEvent(kServiceName, std::string(kServiceDisplayName) +
+                                 " will be restarted after a crash only, not after a failed "
+                                 "start: " +
+                                 FailureText(::GetLastError()));
+    }
+    return ERROR_SUCCESS;
+  }
+
   // The dispatcher blocks on a thread of its own for the service's whole life; the main thread
   // meanwhile runs the receiver. The receiver goes only after the service was reported stopped.
   int RunService() {
@@ -183,11 +220,13 @@ class Win32Taldrum : public TTaldrum {
     });
     loop_.Run();
     dispatcher.join();
-    // A run that the service control manager did not start (1063) ends here.
+    // A run that the service control manager did not start (1063) ends here, successfully as
+    // ever: it was no service run, whether its receiver listened or not.
     if (dispatcher_error != ERROR_SUCCESS) {
       LogEvent(ExecutableFileName(), SystemErrorText(static_cast<int>(dispatcher_error)));
+      return 0;
     }
-    return 0;
+    return start_failure_.empty() ? 0 : kExitFailure;
   }
 
   // The system's thread for the service: registers the control handler and waits for the
@@ -204,6 +243,17 @@ class Win32Taldrum : public TTaldrum {
       return;
     }
     ReportStatus(SERVICE_START_PENDING);
+    if (!start_failure_.empty()) {
+      // A service that does not receive must not look as if it did: it stops before it ever runs,
+      // with an exit code that says it failed, so that the service control manager's recovery
+      // tries again. The code is ERROR_SERVICE_SPECIFIC_ERROR with 1, the process's own failure
+      // code, and not a Windows error such as WSAEADDRINUSE: the reason is the receiver's text (a
+      // UDP bind, a TCP port, the start-up), whole in the event log, and no one error fits all.
+      LogEvent(kServiceName,
+               std::string(kServiceDisplayName) + " cannot receive: " + start_failure_);
+      ReportStatus(SERVICE_STOPPED, ERROR_SERVICE_SPECIFIC_ERROR, kExitFailure);
+      return;
+    }
     try {
       std::thread service_thread([this] { ServiceThread(); });
       service_thread.join();
@@ -254,7 +304,9 @@ class Win32Taldrum : public TTaldrum {
 
   // Called by the service-main thread before the service thread starts and after it has ended,
   // and by the service thread in between: never by two at once.
-  void ReportStatus(DWORD state) {
+  // `exit_code` and `service_exit_code` as SERVICE_STATUS has them: a Windows error, or
+  // ERROR_SERVICE_SPECIFIC_ERROR and the service's own code.
+  void ReportStatus(DWORD state, DWORD exit_code = NO_ERROR, DWORD service_exit_code = 0) {
     state_ = state;
     SERVICE_STATUS status{};
     status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
@@ -263,8 +315,8 @@ class Win32Taldrum : public TTaldrum {
         state == SERVICE_START_PENDING
             ? 0
             : SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_PAUSE_CONTINUE | SERVICE_ACCEPT_SHUTDOWN;
-    status.dwWin32ExitCode = NO_ERROR;
-    status.dwServiceSpecificExitCode = 0;
+    status.dwWin32ExitCode = exit_code;
+    status.dwServiceSpecificExitCode = service_exit_code;
     status.dwWaitHint = 5000;
     if (!::SetServiceStatus(status_handle_, &status)) {
       LogEvent(kServiceName, SystemErrorText(static_cast<int>(::GetLastError())));
@@ -274,6 +326,8 @@ class Win32Taldrum : public TTaldrum {
   Win32MainThreadQueue loop_;
   FailureChannel failures_ = FailureChannel::kUndecided;
   std::vector<std::string> pending_failures_;  // main thread only
+  // Why the receiver does not listen as asked; set before the dispatcher starts, only read after.
+  std::string start_failure_;
 
   SERVICE_STATUS_HANDLE status_handle_ = nullptr;
   DWORD state_ = SERVICE_STOPPED;

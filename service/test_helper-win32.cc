@@ -5,7 +5,11 @@
 //   state                the service's current state number (1 stopped ... 7 paused)
 //   control <code>       sends a control code to the service, prints the state it reports
 //   config               the service's registration: type, start, error control, path, account
+//   failure              the service's recovery: reset period, each action as type/delay, and
+//                        whether a stop with a failure exit code counts
 //   send <port> <text>   sends one datagram to 127.0.0.1:<port>
+//   hold <port> <ms>     keeps UDP <port> bound on all addresses for <ms>, or until killed;
+//                        prints "held" once it is
 // clang-format off
 #include <winsock2.h>  // before windows.h
 // clang-format on
@@ -94,6 +98,30 @@ int Config(SC_HANDLE service, char**) {
   return 0;
 }
 
+int Failure(SC_HANDLE service, char**) {
+  DWORD needed = 0;
+  ::QueryServiceConfig2A(service, SERVICE_CONFIG_FAILURE_ACTIONS, nullptr, 0, &needed);
+  std::vector<BYTE> buffer(needed > 0 ? needed : 1);
+  auto* actions = reinterpret_cast<SERVICE_FAILURE_ACTIONSA*>(buffer.data());
+  if (!::QueryServiceConfig2A(service, SERVICE_CONFIG_FAILURE_ACTIONS, buffer.data(), needed,
+                              &needed)) {
+    return Fail("QueryServiceConfig2 actions");
+  }
+  std::printf("reset=%lu actions=", actions->dwResetPeriod);
+  for (DWORD i = 0; i < actions->cActions; ++i) {
+    std::printf("%s%d/%lu", i > 0 ? "," : "", static_cast<int>(actions->lpsaActions[i].Type),
+                actions->lpsaActions[i].Delay);
+  }
+  SERVICE_FAILURE_ACTIONS_FLAG flag{};
+  if (!::QueryServiceConfig2A(service, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG,
+                              reinterpret_cast<BYTE*>(&flag), sizeof flag, &needed)) {
+    std::printf(" on_stop=failed:%lu\n", ::GetLastError());
+    return 1;
+  }
+  std::printf(" on_stop=%d\n", flag.fFailureActionsOnNonCrashFailures ? 1 : 0);
+  return 0;
+}
+
 int Send(const char* port, const char* text) {
   WSADATA data;
   ::WSAStartup(MAKEWORD(2, 2), &data);
@@ -111,6 +139,25 @@ int Send(const char* port, const char* text) {
   return 0;
 }
 
+int Hold(const char* port, const char* ms) {
+  WSADATA data;
+  ::WSAStartup(MAKEWORD(2, 2), &data);
+  SOCKET s = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  address.sin_port = htons(static_cast<u_short>(std::atoi(port)));
+  if (::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    std::printf("bind failed: %d\n", ::WSAGetLastError());
+    return 1;
+  }
+  std::printf("held\n");
+  std::fflush(stdout);
+  std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(ms)));
+  ::closesocket(s);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -121,7 +168,10 @@ int main(int argc, char** argv) {
   if (command == "state") return WithService(SERVICE_QUERY_STATUS, &State, argv + 2);
   if (command == "control" && argc == 3) return WithService(SERVICE_ALL_ACCESS, &Control, argv + 2);
   if (command == "config") return WithService(SERVICE_QUERY_CONFIG, &Config, argv + 2);
+  if (command == "failure") return WithService(SERVICE_QUERY_CONFIG, &Failure, argv + 2);
   if (command == "send" && argc == 4) return Send(argv[2], argv[3]);
-  std::fprintf(stderr, "usage: taldrum_test_helper box|state|control|config|send ...\n");
+  if (command == "hold" && argc == 4) return Hold(argv[2], argv[3]);
+  std::fprintf(stderr,
+               "usage: taldrum_test_helper box|state|control|config|failure|send|hold ...\n");
   return 2;
 }
