@@ -19,6 +19,18 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 . "$here/scripts/checks.sh"
 
 started=$SECONDS
+now_ms() { echo $(($(date +%s%N) / 1000000)); }
+# within <seconds> <command...>: true once the command succeeds, tried until that much time has
+# passed by the clock; a try that enters the container takes long enough that a count of tries
+# would stretch the limit.
+within() {
+  local deadline=$(($(now_ms) + $1 * 1000))
+  shift
+  until "$@"; do
+    [ "$(now_ms)" -lt $deadline ] || return 1
+    sleep 0.1
+  done
+}
 say() { echo "== $* ($((SECONDS - started)) s)"; }
 die() {
   echo "FAIL: $*" >&2
@@ -111,7 +123,7 @@ trap teardown EXIT
 trap 'exit 130' INT TERM
 
 cp -a "$pristine" "$root" || die "copying the container's root"
-flock -u 9
+exec 9>&-
 ctdir=/root/taldrum-test
 mkdir -p "$root$ctdir"
 cp "$deb" "$loadgen" "$losscount" "$root$ctdir/"
@@ -172,7 +184,7 @@ booted() {
   [ -n "$leader" ] && [ "$(cat /proc/"$leader"/comm 2>/dev/null)" = systemd ] &&
     in_ct test -S /run/systemd/private
 }
-if ! wait_for 60 booted; then
+if ! within 60 booted; then
   tail -n 30 "$work/boot.log" >&2
   die "the container did not boot"
 fi
@@ -202,31 +214,43 @@ fresh_start() {
   cp "$work/taldrum.ini" "$opt/taldrum.ini"
   in_ct systemctl reset-failed taldrum 2>/dev/null
   in_ct timeout 30 systemctl restart taldrum
-  wait_for 10 running || fail "taldrum.service does not run again: $(in_ct systemctl status taldrum)"
+  within 10 running || fail "taldrum.service does not run again: $(in_ct systemctl status taldrum)"
 }
 
 # --- 1. install ------------------------------------------------------------------------------
 
 say "1. install"
-sim=$(in_ct apt-get install -s --no-download "$ctdeb" 2>&1 | sed -n 's/^Inst \([^ ]*\) .*/\1/p')
-new=$(echo "$sim" | grep -vx taldrum | tr '\n' ' ')
-echo "newly installed with taldrum: $(echo $new | wc -w) packages: ${new:-none}"
+# What installing it adds to the minimal system: by its Depends alone, and with the Recommends
+# that apt installs by default.
+adds() {
+  in_ct apt-get install -s "$@" "$ctdeb" 2>&1 | sed -n 's/^Inst \([^ ]*\) .*/\1/p' | grep -vx taldrum |
+    tr '\n' ' '
+}
+needed=$(adds --no-install-recommends)
+all=$(adds)
+recommended=$(for p in $all; do case " $needed " in *" $p "*) ;; *) echo -n "$p " ;; esac; done)
+echo "Recommends: $(dpkg-deb -f "$deb" Recommends)"
+echo "added by Depends: $(echo $needed | wc -w) packages: ${needed:-none}"
+echo "added by Recommends: $(echo $recommended | wc -w) packages: ${recommended:-none}"
 if ! in_ct apt-get install -y -q "$ctdeb" >"$work/install.out" 2>&1; then
   cat "$work/install.out"
   die "apt-get install $(basename "$deb")"
 fi
 echo "ok: apt-get install $(basename "$deb")"
-sizes=$(in_ct dpkg-query -W -f '${Installed-Size}\n' taldrum $new | awk '{s += $1} END {print s}')
-own=$(in_ct dpkg-query -W -f '${Installed-Size}' taldrum)
-echo "installed size: taldrum $own KiB, with what it brought $sizes KiB"
+kib() {
+  [ $# -gt 0 ] || { echo 0; return; }
+  in_ct dpkg-query -W -f '${Installed-Size}\n' "$@" | awk '{s += $1} END {print s + 0}'
+}
+echo "installed size: taldrum $(kib taldrum) KiB; what Depends added $(kib $needed) KiB;" \
+  "what Recommends added $(kib $recommended) KiB"
 cp "$opt/taldrum.ini" "$work/taldrum.ini"
 check "taldrum.service enabled" "$(in_ct systemctl is-enabled taldrum)" enabled
-wait_for 10 running
+within 10 running
 check "taldrum.service" "$(prop ActiveState) ($(prop SubState))" "active (running)"
 echo "socket receive buffer: $(in_ct ss -Hulnm 'sport = :514' | sed -n 's/.*skmem:(r[0-9]*,rb\([0-9]*\),.*/\1/p') bytes"
 hello=$(word hello)
 send --udp -n 127.0.0.1 -P 514 "$hello"
-if wait_for 5 stored "$msgs" "$hello"; then
+if within 5 stored "$msgs" "$hello"; then
   echo "ok: $hello stored in /opt/taldrum/127.0.0.1/$today.log"
 else
   fail "$hello is not in /opt/taldrum/127.0.0.1/$today.log"
@@ -251,13 +275,13 @@ if grep -q '^<[0-7]>' <<<"$info"; then fail "a priority prefix shows in the jour
 rm -rf "$opt/127.0.0.3"
 touch "$opt/127.0.0.3"
 in_ct "$ctdir/taldrum_loadgen" --port 514 --count 1 --senders 1 --first-source 127.0.0.3 >/dev/null
-if wait_for 5 grep -q 'LogMessage: ' "$opt/error.log"; then
+if within 5 grep -q 'LogMessage: ' "$opt/error.log"; then
   echo "ok: error.log: $(tail -n 1 "$opt/error.log" | tr -d '\r')"
 else
   fail "no error.log line for a message that cannot be stored"
 fi
 err_in_journal() { journal -p err | grep -q 'LogMessage: '; }
-if wait_for 5 err_in_journal; then
+if within 5 err_in_journal; then
   echo "ok: the error-log line in the journal at priority err"
 else
   fail "the error-log line is not in the journal at priority err"
@@ -270,7 +294,7 @@ say "3. busy port"
 in_ct systemctl stop taldrum
 in_ct systemd-run --quiet --unit=taldrum-test-holder "$ctdir/holdport" 514
 held() { [ -n "$(in_ct ss -Hlun 'sport = :514')" ]; }
-wait_for 5 held || fail "the port holder did not bind UDP 514"
+within 5 held || fail "the port holder did not bind UDP 514"
 if in_ct timeout 30 systemctl start taldrum 2>/dev/null; then
   fail "systemctl start taldrum succeeded on a busy port"
 else
@@ -292,13 +316,13 @@ fi
 in_ct systemctl stop taldrum-test-holder
 # Serving: running, and the port is bound again, which with the holder gone only the service can.
 serving() { running && held; }
-if wait_for 15 serving; then
+if within 15 serving; then
   echo "ok: systemd started taldrum again by itself once the port was free"
 else
   echo "systemd did not start taldrum on UDP 514 by itself within 15 s of the port being freed"
   in_ct systemctl reset-failed taldrum
   in_ct timeout 30 systemctl start taldrum
-  if wait_for 5 serving; then
+  if within 5 serving; then
     echo "ok: reset-failed and start run it on UDP 514"
   else
     fail "neither systemd by itself nor reset-failed and start run taldrum on UDP 514 again"
@@ -306,7 +330,7 @@ else
 fi
 freed=$(word freed)
 send --udp -n 127.0.0.1 -P 514 "$freed"
-if wait_for 5 stored "$msgs" "$freed"; then echo "ok: stores once the port is free"; else fail "does not store once the port is free"; fi
+if within 5 stored "$msgs" "$freed"; then echo "ok: stores once the port is free"; else fail "does not store once the port is free"; fi
 
 # --- 4. crash --------------------------------------------------------------------------------
 
@@ -315,11 +339,11 @@ running || fresh_start
 before=$(prop MainPID)
 in_ct systemctl kill -s SIGKILL taldrum
 restarted() { running && [ "$(prop MainPID)" != "$before" ]; }
-if wait_for 10 restarted; then
+if within 10 restarted; then
   echo "ok: restarted after SIGKILL: main PID $before, now $(prop MainPID)"
   crash=$(word crash)
   send --udp -n 127.0.0.1 -P 514 "$crash"
-  wait_for 5 stored "$msgs" "$crash" || fail "the restarted service does not store"
+  within 5 stored "$msgs" "$crash" || fail "the restarted service does not store"
 else
   fail "not restarted within 10 s of SIGKILL: $(prop ActiveState) ($(prop SubState))"
 fi
@@ -345,7 +369,7 @@ wait $sender
 echo "sender: $(cat "$work/loadgen.out")"
 stream=$opt/127.0.0.9/$today.log
 arrived() { [ "$(wc -l <"$stream" 2>/dev/null || echo 0)" -ge $count ]; }
-wait_for 10 arrived
+within 10 arrived
 echo "stored: $(wc -l <"$stream" 2>/dev/null || echo 0) lines of $count sent"
 if result=$(in_ct "$ctdir/taldrum_losscount" --count $count /opt/taldrum/127.0.0.9 2>&1); then
   echo "ok: every datagram stored exactly once: $result"
@@ -362,22 +386,22 @@ else
 fi
 tcp=$(word tcp)
 send --tcp -n 127.0.0.1 -P 1514 "$tcp" 2>/dev/null
-if wait_for 5 stored "$msgs" "$tcp"; then echo "ok: TCP 1514 stores after reload"; else fail "TCP 1514 does not store after reload"; fi
+if within 5 stored "$msgs" "$tcp"; then echo "ok: TCP 1514 stores after reload"; else fail "TCP 1514 does not store after reload"; fi
 
 runs=$(count_in "$opt/audit.log" "Syslog port = UDP 5514, active")
 sed -i 's/^port=.*/port=5514/' "$opt/taldrum.ini"
 in_ct timeout 30 systemctl reload taldrum || fail "systemctl reload taldrum with a new port"
-wait_for 10 more_than "$opt/audit.log" "Syslog port = UDP 5514, active" "$runs"
+within 10 more_than "$opt/audit.log" "Syslog port = UDP 5514, active" "$runs"
 moved=$(word moved)
 send --udp -n 127.0.0.1 -P 5514 "$moved"
-if wait_for 5 stored "$msgs" "$moved"; then echo "ok: UDP 5514 stores after reload"; else fail "UDP 5514 does not store after reload"; fi
+if within 5 stored "$msgs" "$moved"; then echo "ok: UDP 5514 stores after reload"; else fail "UDP 5514 does not store after reload"; fi
 
 # SIGHUP as the reload does it: the shipped settings back, the service the same process.
 before=$(prop MainPID)
 runs=$(count_in "$opt/audit.log" "Syslog port = UDP 514, active")
 cp "$work/taldrum.ini" "$opt/taldrum.ini"
 in_ct kill -HUP "$before"
-if wait_for 10 more_than "$opt/audit.log" "Syslog port = UDP 514, active" "$runs"; then
+if within 10 more_than "$opt/audit.log" "Syslog port = UDP 514, active" "$runs"; then
   echo "ok: kill -HUP reads the settings again"
 else
   fail "kill -HUP did not start the receiver again on UDP 514"
@@ -385,7 +409,7 @@ fi
 check "after kill -HUP" "$(prop ActiveState), main PID $(prop MainPID)" "active, main PID $before"
 hup=$(word hup)
 send --udp -n 127.0.0.1 -P 514 "$hup"
-if wait_for 5 stored "$msgs" "$hup"; then echo "ok: UDP 514 stores after kill -HUP"; else fail "UDP 514 does not store after kill -HUP"; fi
+if within 5 stored "$msgs" "$hup"; then echo "ok: UDP 514 stores after kill -HUP"; else fail "UDP 514 does not store after kill -HUP"; fi
 
 # --- 6. permissions --------------------------------------------------------------------------
 
@@ -418,7 +442,7 @@ for pattern in "'..\\..\\dev\\shm\\x.log'" "'..\\..\\tmp\\x.log'"; do
   P=$pattern awk '/^file_name_format=/ {$0 = "file_name_format=" ENVIRON["P"]} {print}' \
     "$work/taldrum.ini" >"$opt/taldrum.ini"
   in_ct timeout 30 systemctl restart taldrum
-  wait_for 10 running || fail "taldrum.service does not run with file_name_format=$pattern"
+  within 10 running || fail "taldrum.service does not run with file_name_format=$pattern"
   errors=$(wc -l <"$opt/error.log" 2>/dev/null || echo 0)
   lost=$(word vanish)
   send --udp -n 127.0.0.1 -P 514 "$lost"
@@ -426,7 +450,7 @@ for pattern in "'..\\..\\dev\\shm\\x.log'" "'..\\..\\tmp\\x.log'"; do
     tail -n +"$((errors + 1))" "$opt/error.log" 2>/dev/null |
       grep -qE '^[0-9]{4}\.[0-9]{2}\.[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} LogMessage: '
   }
-  if wait_for 5 logged; then
+  if within 5 logged; then
     echo "ok: file_name_format=$pattern: error.log says $(tail -n 1 "$opt/error.log" | cut -c21- | tr -d '\r')"
   else
     fail "file_name_format=$pattern: no LogMessage line in error.log"
@@ -454,10 +478,10 @@ done
 if stored "$msgs" "$hello"; then echo "ok: message files stay after purge"; else fail "message files went with purge"; fi
 in_ct apt-get install -y -q "$ctdeb" >"$work/install.out" 2>&1 ||
   { cat "$work/install.out"; fail "apt-get install after purge"; }
-wait_for 10 running
+within 10 running
 check "after reinstall" "$(prop ActiveState) ($(prop SubState))" "active (running)"
 again=$(word again)
 send --udp -n 127.0.0.1 -P 514 "$again"
-if wait_for 5 stored "$msgs" "$again"; then echo "ok: stores after reinstall"; else fail "does not store after reinstall"; fi
+if within 5 stored "$msgs" "$again"; then echo "ok: stores after reinstall"; else fail "does not store after reinstall"; fi
 
 finish systemd
