@@ -204,7 +204,6 @@ running() { [ "$(in_ct systemctl show -P ActiveState -P SubState taldrum | tr '\
 stored() { grep -qF -- "$2" "$1" 2>/dev/null; }
 send() { in_ct logger "$@"; }
 word() { echo "$1-$RANDOM$RANDOM"; }
-audit_has() { grep -qF -- "$1" "$opt/audit.log" 2>/dev/null; }
 count_in() { grep -cF -- "$2" "$1" 2>/dev/null || true; }
 more_than() { [ "$(count_in "$1" "$2")" -gt "$3" ]; }
 # What the service itself wrote, without systemd's own lines about the unit.
@@ -280,7 +279,7 @@ if within 5 grep -q 'LogMessage: ' "$opt/error.log"; then
 else
   fail "no error.log line for a message that cannot be stored"
 fi
-err_in_journal() { journal -p err | grep -q 'LogMessage: '; }
+err_in_journal() { journal -p err | grep 'LogMessage: ' >/dev/null; }
 if within 5 err_in_journal; then
   echo "ok: the error-log line in the journal at priority err"
 else
@@ -308,7 +307,7 @@ case $state in
   *) fail "taldrum.service is $state, not failed" ;;
 esac
 reason="Could not bind socket. Address and port are already in use."
-if journal | grep -qF "$reason"; then
+if journal | grep -F "$reason" >/dev/null; then
   echo "ok: the journal says: $reason"
 else
   fail "the journal does not say: $reason"
@@ -448,7 +447,7 @@ for pattern in "'..\\..\\dev\\shm\\x.log'" "'..\\..\\tmp\\x.log'"; do
   send --udp -n 127.0.0.1 -P 514 "$lost"
   logged() {
     tail -n +"$((errors + 1))" "$opt/error.log" 2>/dev/null |
-      grep -qE '^[0-9]{4}\.[0-9]{2}\.[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} LogMessage: '
+      grep -E '^[0-9]{4}\.[0-9]{2}\.[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} LogMessage: ' >/dev/null
   }
   if within 5 logged; then
     echo "ok: file_name_format=$pattern: error.log says $(tail -n 1 "$opt/error.log" | cut -c21- | tr -d '\r')"
