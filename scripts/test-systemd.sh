@@ -159,9 +159,10 @@ if ! in_root apt-get install -y -q --download-only "$ctdeb" >"$work/apt.out" 2>&
     { cat "$work/apt.out"; die "fetching the package's dependencies from $mirror"; }
 fi
 
-# The package raises net.core.rmem_max so the service gets its 8 MiB socket buffer; a container's
-# read-only /proc/sys keeps its postinst from doing so, so the machine's limit is raised here as
-# the postinst would on a real one, and put back at the end.
+# The package raises net.core.rmem_max so the service gets its 8 MiB socket buffer. Where the
+# kernel keeps that limit for the whole machine (Debian 12's does), the postinst in a container
+# cannot raise it, so it is raised here as the postinst would on a real machine, and put back at
+# the end.
 wanted=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/lib/sysctl.d/30-taldrum.conf 2>/dev/null |
   sed -n 's/^net\.core\.rmem_max *= *//p')
 if [ -n "$wanted" ] && [ "$rmem_max" -lt "$wanted" ]; then echo "$wanted" >/proc/sys/net/core/rmem_max; fi
@@ -208,6 +209,10 @@ count_in() { grep -cF -- "$2" "$1" 2>/dev/null || true; }
 more_than() { [ "$(count_in "$1" "$2")" -gt "$3" ]; }
 # What the service itself wrote, without systemd's own lines about the unit.
 journal() { in_ct journalctl -b -o cat --no-pager _SYSTEMD_UNIT=taldrum.service "$@"; }
+# Changes the settings in place, so the file keeps its owner, mode and ACL.
+edit_ini() {
+  sed "$1" "$opt/taldrum.ini" >"$work/edited.ini" && cat "$work/edited.ini" >"$opt/taldrum.ini"
+}
 # The shipped settings and a running service, whatever the check before left.
 fresh_start() {
   cp "$work/taldrum.ini" "$opt/taldrum.ini"
@@ -358,7 +363,7 @@ in_ct "$ctdir/taldrum_loadgen" --port 514 --rate 20000 --count $count --senders 
   --first-source 127.0.0.9 >"$work/loadgen.out" 2>&1 &
 sender=$!
 sleep 2
-sed -i '/^\[taldrum\]/a tcp_port=1514' "$opt/taldrum.ini"
+edit_ini '/^\[taldrum\]/a tcp_port=1514'
 if in_ct timeout 30 systemctl reload taldrum; then
   echo "ok: systemctl reload taldrum, with a stream arriving"
 else
@@ -388,7 +393,7 @@ send --tcp -n 127.0.0.1 -P 1514 "$tcp" 2>/dev/null
 if within 5 stored "$msgs" "$tcp"; then echo "ok: TCP 1514 stores after reload"; else fail "TCP 1514 does not store after reload"; fi
 
 runs=$(count_in "$opt/audit.log" "Syslog port = UDP 5514, active")
-sed -i 's/^port=.*/port=5514/' "$opt/taldrum.ini"
+edit_ini 's/^port=.*/port=5514/'
 in_ct timeout 30 systemctl reload taldrum || fail "systemctl reload taldrum with a new port"
 within 10 more_than "$opt/audit.log" "Syslog port = UDP 5514, active" "$runs"
 moved=$(word moved)
@@ -455,6 +460,9 @@ for pattern in "'..\\..\\dev\\shm\\x.log'" "'..\\..\\tmp\\x.log'"; do
     fail "file_name_format=$pattern: no LogMessage line in error.log"
   fi
   if in_ct grep -qF "$lost" /dev/shm/x.log 2>/dev/null; then echo "the message went to /dev/shm/x.log"; fi
+  if in_ct sh -c 'cat /tmp/systemd-private-*-taldrum.service-*/tmp/x.log' 2>/dev/null | grep -F "$lost" >/dev/null; then
+    echo "the message went to the unit's private /tmp"
+  fi
 done
 fresh_start
 
@@ -471,8 +479,9 @@ for f in /opt/taldrum/taldrum.ini /opt/taldrum/audit.log /opt/taldrum/error.log 
   if [ -e "$root$f" ]; then echo "ok: $f stays after remove"; else fail "$f went with remove"; fi
 done
 in_ct dpkg --purge taldrum >"$work/purge.out" 2>&1 || { cat "$work/purge.out"; fail "dpkg --purge taldrum"; }
-for f in /opt/taldrum/taldrum.ini /opt/taldrum/audit.log /opt/taldrum/error.log; do
-  if [ -e "$root$f" ]; then fail "$f stays after purge"; else echo "ok: $f goes with purge"; fi
+for f in /opt/taldrum/taldrum.ini /opt/taldrum/audit.log /opt/taldrum/error.log \
+  /etc/systemd/system/multi-user.target.wants/taldrum.service; do
+  if [ -e "$root$f" ] || [ -L "$root$f" ]; then fail "$f stays after purge"; else echo "ok: $f goes with purge"; fi
 done
 if stored "$msgs" "$hello"; then echo "ok: message files stay after purge"; else fail "message files went with purge"; fi
 in_ct apt-get install -y -q "$ctdeb" >"$work/install.out" 2>&1 ||
@@ -483,4 +492,8 @@ again=$(word again)
 send --udp -n 127.0.0.1 -P 514 "$again"
 if within 5 stored "$msgs" "$again"; then echo "ok: stores after reinstall"; else fail "does not store after reinstall"; fi
 
+if [ $failures -gt 0 ]; then
+  echo "== the unit's journal, the end of it"
+  in_ct journalctl -u taldrum -b --no-pager -n 40
+fi
 finish systemd
