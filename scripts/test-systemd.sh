@@ -180,7 +180,10 @@ in_ct() {
     env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 SYSTEMD_PAGER= SYSTEMD_COLORS=0 "$@"
 }
 booted() {
-  kill -0 "$nspawn" 2>/dev/null || return 2
+  if ! kill -0 "$nspawn" 2>/dev/null; then
+    tail -n 30 "$work/boot.log" >&2
+    die "systemd-nspawn ended before the container booted"
+  fi
   leader=$(ps -o pid= --ppid "$nspawn" | head -n 1 | tr -d ' ')
   [ -n "$leader" ] && [ "$(cat /proc/"$leader"/comm 2>/dev/null)" = systemd ] &&
     in_ct test -S /run/systemd/private
