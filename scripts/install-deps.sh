@@ -3,8 +3,9 @@
 # [run|package|test]. "run" takes only what the Linux build needs; "package" adds what
 # scripts/package.sh needs (dpkg-shlibdeps, the Windows cross compiler, NSIS); "test" adds to both
 # Wine, Xvfb, the locales the tests use, systemd (systemctl and systemd-analyze, which the service
-# install tests run), lintian, and clang with its sanitizer and libFuzzer runtimes
-# (scripts/fuzz.sh).
+# install tests run), lintian, clang with its sanitizer and libFuzzer runtimes (scripts/fuzz.sh),
+# and debootstrap and systemd-nspawn, which boot the package under a real systemd
+# (scripts/test-systemd.sh).
 set -euo pipefail
 what=${1:-test}
 
@@ -15,7 +16,7 @@ if [ "$what" = package ] || [ "$what" = test ]; then
 fi
 if [ "$what" = test ]; then
   packages+=(wine64 wine xvfb xauth x11-utils locales procps iproute2 util-linux fonts-dejavu-core
-             systemd lintian clang libclang-rt-14-dev acl)
+             systemd lintian clang libclang-rt-14-dev acl debootstrap systemd-container)
 fi
 
 missing=()

@@ -64,6 +64,7 @@ fi
 # What a new user installs: both packages built, then each installed, used and removed.
 step "packages" scripts/package.sh
 step "debian package (namespace)" scripts/test-package-deb.sh
+step "debian package (systemd)" scripts/test-systemd.sh
 step "windows installer (wine)" scripts/test-package-wine.sh
 
 [ ${#failed[@]} -eq 0 ] || echo "Failed steps: ${failed[*]}"
