@@ -53,7 +53,8 @@ class ReceiverTest : public ::testing::Test {
 
   void Settings(const std::string& text) { WriteFileBytes(dir_ / "taldrum.ini", text); }
 
-  TDataModule_Main& Start() {
+  /// Starts the receiver in the test's folder; `kept`: sockets a module before it handed on.
+  TDataModule_Main& Start(ListeningSockets kept = {}) {
     ReceiverEnvironment environment;
     environment.directory = dir_.path();
     environment.main_thread = &loop_;
@@ -62,7 +63,7 @@ class ReceiverTest : public ::testing::Test {
     environment.handle_exception = [this](const std::string& message) {
       unhandled_.push_back(message);
     };
-    module_ = std::make_unique<TDataModule_Main>(std::move(environment));
+    module_ = std::make_unique<TDataModule_Main>(std::move(environment), std::move(kept));
     return *module_;
   }
 
@@ -582,12 +583,7 @@ TEST_F(ReceiverTest, SocketsHandedOnKeepWhatArrivesBetweenTwoModules) {
   TcpClient between("127.0.0.3", tcp);
   ASSERT_TRUE(between.Send("tcp between\n"));
 
-  ReceiverEnvironment environment;
-  environment.directory = dir_.path();
-  environment.main_thread = &loop_;
-  environment.clock = FixedMoment;
-  module_ = std::make_unique<TDataModule_Main>(std::move(environment), std::move(sockets));
-  EXPECT_EQ(module_->StartFailure(), "");
+  EXPECT_EQ(Start(std::move(sockets)).StartFailure(), "");
   EXPECT_TRUE(WaitForFile("127.0.0.1.log", "datagram before\r\ndatagram between\r\n"));
   EXPECT_TRUE(WaitForFile("127.0.0.3.log", "tcp between\r\n"));
   SendDatagram("127.0.0.1", udp, "datagram after");
@@ -605,14 +601,7 @@ TEST_F(ReceiverTest, SocketsHandedOnKeepWhatArrivesBetweenTwoModules) {
   TcpClient late("127.0.0.4", tcp);
   ASSERT_TRUE(late.Send("tcp into a failed start\n"));
   ASSERT_TRUE(late.WaitDelivered());
-  {
-    ReceiverEnvironment failing;
-    failing.directory = dir_.path();
-    failing.main_thread = &loop_;
-    failing.clock = FixedMoment;
-    module_ = std::make_unique<TDataModule_Main>(std::move(failing), std::move(sockets));
-  }
-  EXPECT_EQ(module_->StartFailure(), "Range check error");
+  EXPECT_EQ(Start(std::move(sockets)).StartFailure(), "Range check error");
   EXPECT_NE(File("127.0.0.1.log").find("into a failed start\r\n"), std::string::npos);
   EXPECT_EQ(File("127.0.0.4.log"), "tcp into a failed start\r\n");
   module_.reset();
