@@ -6,6 +6,7 @@
 #include <windows.h>
 #include <ws2tcpip.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -37,16 +38,18 @@ class WinUdpSocket final : public UdpSocket {
   }
 
   size_t Receive(HandOverQueue& queue, int timeout_ms) override {
-    const WSAEVENT events[2] = {interrupt_.get(), readable_.get()};
+    const WSAEVENT events[3] = {interrupt_.get(), readable_.get(), hold_.get()};
     for (;;) {
+      if (held_) return 0;
       if (!interrupted_ && ::WaitForSingleObject(interrupt_.get(), 0) == WAIT_OBJECT_0) {
         interrupted_ = true;
       }
       if (interrupted_) return Drain(queue);
       if (const size_t taken = TakeWaiting(queue)) return taken;
       const DWORD woken = ::WSAWaitForMultipleEvents(
-          2, events, FALSE, timeout_ms < 0 ? WSA_INFINITE : static_cast<DWORD>(timeout_ms), FALSE);
+          3, events, FALSE, timeout_ms < 0 ? WSA_INFINITE : static_cast<DWORD>(timeout_ms), FALSE);
       if (woken == WSA_WAIT_TIMEOUT) return 0;
+      if (woken == WSA_WAIT_EVENT_0 + 2) continue;  // a hold: held_ ends the receive
       if (woken == WSA_WAIT_EVENT_0 + 1) {
         WSANETWORKEVENTS happened;
         ::WSAEnumNetworkEvents(socket_.get(), readable_.get(), &happened);  // resets the event
@@ -57,6 +60,21 @@ class WinUdpSocket final : public UdpSocket {
   }
 
   void Interrupt() override { ::WSASetEvent(interrupt_.get()); }
+
+  // Held is set before the event, so the receive that the event wakes sees it.
+  bool Hold() override {
+    if (!hold_.valid()) return false;
+    held_ = true;
+    ::WSASetEvent(hold_.get());
+    return true;
+  }
+
+  void Resume(size_t buffer_size, size_t batch) override {
+    ::WSAResetEvent(hold_.get());
+    held_ = false;
+    buffer_size_ = buffer_size;
+    batch_ = batch;
+  }
 
   int ReceiveBufferBytes() const override {
     int size = 0;
@@ -136,6 +154,8 @@ class WinUdpSocket final : public UdpSocket {
   // Socket events are ordinary events: CloseHandle releases them as WSACloseEvent does.
   ScopedHandle readable_{::WSACreateEvent()};
   ScopedHandle interrupt_{::WSACreateEvent()};
+  ScopedHandle hold_{::WSACreateEvent()};
+  std::atomic<bool> held_{false};  // Hold() until Resume()
   // Listener thread only:
   bool interrupted_ = false;
   bool sealed_ = false;    // the socket refuses new datagrams
