@@ -220,6 +220,32 @@ HWND MakeDescribedControl(ControlNames& names, HFONT font, const ControlDescript
       return MakeControl(names, font, d.name, WC_TABCONTROLA, "",
                          WS_CHILD | WS_VISIBLE | WS_TABSTOP | WS_CLIPCHILDREN | WS_CLIPSIBLINGS,
                          WS_EX_CONTROLPARENT, parent, d.bounds);
+    case ControlKind::kDropDownList: {
+      Bounds list = d.bounds;
+      list.height += 8 * kComboItemHeight + 2;
+      return MakeControl(names, font, d.name, "COMBOBOX", "",
+                         WS_CHILD | WS_VISIBLE | WS_TABSTOP | WS_VSCROLL | CBS_DROPDOWNLIST, 0,
+                         parent, list);
+    }
+    case ControlKind::kCheckBox:
+      return MakeControl(names, font, d.name, "BUTTON", caption.c_str(),
+                         WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_AUTOCHECKBOX, 0, parent,
+                         d.bounds);
+    case ControlKind::kProgressBar: {
+      HWND bar = MakeControl(names, font, d.name, PROGRESS_CLASSA, "", WS_CHILD | WS_VISIBLE, 0,
+                             parent, d.bounds);
+      ::SendMessageA(bar, PBM_SETRANGE32, 0, 100);
+      return bar;
+    }
+    case ControlKind::kListView: {
+      HWND list = MakeControl(
+          names, font, d.name, WC_LISTVIEWA, "",
+          WS_CHILD | WS_VISIBLE | WS_TABSTOP | LVS_REPORT | LVS_SINGLESEL | LVS_SHOWSELALWAYS,
+          WS_EX_CLIENTEDGE, parent, d.bounds);
+      ::SendMessageA(list, LVM_SETEXTENDEDLISTVIEWSTYLE, LVS_EX_FULLROWSELECT,
+                     LVS_EX_FULLROWSELECT);
+      return list;
+    }
     case ControlKind::kStatusBar:
     case ControlKind::kTabSheet:
     case ControlKind::kSenderBox:
