@@ -101,7 +101,7 @@ void SearchPage::Opened() {
   std::vector<std::string> choices = {get_lang_("SearchAllSenders", "all")};
   choices.insert(choices.end(), senders_.begin(), senders_.end());
   view_.SetSenderChoices(choices);
-  view_.SetSearchButton(get_lang_("SearchButton", "Search"));
+  view_.SetSearchButton(get_lang_("Button_Search", "Search"));
 }
 
 void SearchPage::SearchClicked(const SearchForm& form) {
@@ -199,7 +199,7 @@ void SearchPage::Poll() {
   }
   thread_.join();
   view_.SetSearchProgress(*end == End::kDone ? 100 : percent);
-  view_.SetSearchButton(get_lang_("SearchButton", "Search"));
+  view_.SetSearchButton(get_lang_("Button_Search", "Search"));
   const std::string count = std::to_string(results_.size());
   switch (*end) {
     case End::kDone:

@@ -310,12 +310,12 @@ void TabPages::SetActive(int index) {
   for (int i = 0; i < Count(); ++i) ::ShowWindow(Page(i), i == index ? SW_SHOW : SW_HIDE);
 }
 
-void TabPages::Add(HWND page, const std::string& caption) {
+void TabPages::Insert(int index, HWND page, const std::string& caption) {
   TCITEMA item{};
   item.mask = TCIF_TEXT | TCIF_PARAM;
   item.pszText = const_cast<char*>(caption.c_str());
   item.lParam = reinterpret_cast<LPARAM>(page);
-  if (::SendMessageA(control_, TCM_INSERTITEMA, Count(), reinterpret_cast<LPARAM>(&item)) < 0) {
+  if (::SendMessageA(control_, TCM_INSERTITEMA, index, reinterpret_cast<LPARAM>(&item)) < 0) {
     throw Error("Cannot add the tab \"" + caption + "\"");
   }
 }
