@@ -776,6 +776,43 @@ TEST_F(SearchWindowTest, FindsLinesAndOpensOneAtItsLine) {
   EXPECT_EQ(window->Text("Button_Search"), "Search");
 }
 
+TEST_F(SearchWindowTest, StopsAtTenThousandLinesAndSaysSo) {
+  WriteFileBytes(dir / "taldrum.ini", "[taldrum]\r\nfile_name_format=%\\yyyymmdd'.log'\r\n");
+  std::string lines;
+  for (int i = 1; i <= 10050; ++i) lines += "hit " + std::to_string(i) + "\r\n";
+  WriteFileBytes(Path("10.0.0.2/20261216.log"), lines);
+  Open();
+  OpenSearch();
+  ASSERT_TRUE(Search("hit"));
+  const Strings rows = window->Rows("ListView_SearchResults");
+  ASSERT_EQ(rows.size(), 10000u);
+  EXPECT_EQ(rows.back(), "10.0.0.2 | 10.0.0.2/20261216.log | 10000 | hit 10000");
+  EXPECT_EQ(window->Text("Label_SearchNote"), "10000 lines found; the search stopped there");
+}
+
+TEST_F(SearchWindowTest, TabReachesThePagesControlsInOrderAndItsTextsComeFromTheLanguage) {
+  WriteFileBytes(LangPath("german.ini"),
+                 "[taldrum]\r\nTabSheet_Search=Suche\r\nButton_Search=Suchen\r\n"
+                 "SearchAllSenders=alle\r\nLabel_SearchText=Text:\r\n");
+  WriteFileBytes(dir / "taldrum.ini", "[taldrum]\r\nlang=german.ini\r\n");
+  Open();
+  OpenSearch();
+  EXPECT_EQ(window->TabCaptions(), (Strings{"Settings", "Suche"}));
+  EXPECT_EQ(window->Text("Button_Search"), "Suchen");
+  EXPECT_EQ(window->Text("Label_SearchText"), "Text:");
+  EXPECT_EQ(window->Rows("ComboBox_SearchSender"), Strings{"alle"});
+  window->Focus("PageControl1");
+  const Strings order = {"ComboBox_SearchSender", "Edit_SearchFrom",     "Edit_SearchTo",
+                         "Edit_SearchText",       "CheckBox_SearchCase", "Button_Search",
+                         "ListView_SearchResults", "PageControl1"};
+  Strings forward;
+  for (size_t i = 0; i < order.size(); ++i) {
+    window->PressTab();
+    forward.push_back(window->Focused());
+  }
+  EXPECT_EQ(forward, order);
+}
+
 // The search has a thread of its own: while it runs, what arrives over UDP reaches its tab, and
 // the button that started it cancels it.
 TEST_F(SearchWindowTest, TheLiveTabKeepsReceivingWhileASearchRuns) {
