@@ -7,6 +7,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/message_search.h"
 #include "core/platform.h"
 
 namespace taldrum {
@@ -15,36 +16,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Case does not count: on Windows "AUDIT.LOG" is the audit log.
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-bool EndsWithNoCase(std::string_view name, std::string_view suffix) {
-  return name.size() >= suffix.size() && SameName(name.substr(name.size() - suffix.size()), suffix);
-}
-
-// The system's own files in the directory, which no pattern may take for a message file.
-bool IsSystemFile(std::string_view name) {
-  for (const char* own : {"audit.log", "error.log", "taldrum.ini", "taldrum_service",
-                          "taldrum_application"}) {
-    if (SameName(name, own)) return true;
-  }
-  return EndsWithNoCase(name, ".exe") || EndsWithNoCase(name, ".dll");
-}
-
 std::chrono::system_clock::time_point ToSystem(fs::file_time_type time) {
   return std::chrono::time_point_cast<std::chrono::system_clock::duration>(
       std::chrono::file_clock::to_sys(time));
-}
-
-std::string FailureText(const fs::path& path, const std::error_code& error) {
-  return path.string() + ": " + error.message();
 }
 
 }  // namespace
@@ -53,52 +27,32 @@ RetentionPass RemoveOldMessageFiles(const std::string& directory, const FileName
                                     std::chrono::system_clock::time_point cutoff,
                                     const std::atomic<bool>& stop) {
   RetentionPass pass;
-  // Without its trailing separator, so that it equals the parent of the files directly in it.
-  std::string trimmed = directory;
-  while (trimmed.size() > 1 && IsPathDelimiter(trimmed.back())) trimmed.pop_back();
-  const fs::path base(trimmed);
-  const auto fail = [&](const fs::path& path, const std::error_code& error) {
-    if (pass.failed++ == 0) pass.first_failure = FailureText(path, error);
-  };
+  // The same files a search finds: the pattern's, never the system's own.
+  const std::vector<StoredFile> files = ListMessageFiles(directory, shape);
   std::set<fs::path> emptied;  // folders a removal may have left empty
-  std::error_code error;
-  fs::recursive_directory_iterator it(base, fs::directory_options::skip_permission_denied, error);
-  if (error) return pass;
-  for (const fs::recursive_directory_iterator end; it != end && !stop; it.increment(error)) {
+  for (const StoredFile& file : files) {
+    if (stop) break;
+    const fs::path path(file.path);
+    std::error_code error;
+    // Asked right before the removal: a file the receiver has just written to stays.
+    const auto changed = fs::last_write_time(path, error);
+    if (error || ToSystem(changed) >= cutoff) continue;
+    const uintmax_t size = fs::file_size(path, error);
+    const bool removed = fs::remove(path, error);
     if (error) {
-      fail(base, error);
-      break;
-    }
-    const fs::directory_entry& entry = *it;
-    const std::string name = entry.path().filename().string();
-    std::error_code entry_error;
-    // Links are never followed: what they point to may lie outside the directory.
-    if (entry.is_symlink(entry_error)) {
-      if (entry.is_directory(entry_error)) it.disable_recursion_pending();
+      if (pass.failed++ == 0) pass.first_failure = file.path + ": " + error.message();
       continue;
     }
-    if (entry.is_directory(entry_error)) {
-      if (it.depth() == 0 && SameName(name, "lang")) it.disable_recursion_pending();
-      continue;
-    }
-    if (!entry.is_regular_file(entry_error)) continue;
-    if (it.depth() == 0 && IsSystemFile(name)) continue;
-    const std::string relative = entry.path().lexically_relative(base).generic_string();
-    if (!shape.Match(relative)) continue;
-    // Asked afresh right before the removal: a file the receiver has just written to stays.
-    const auto changed = fs::last_write_time(entry.path(), entry_error);
-    if (entry_error || ToSystem(changed) >= cutoff) continue;
-    const uintmax_t size = fs::file_size(entry.path(), entry_error);
-    if (!fs::remove(entry.path(), entry_error) || entry_error) {
-      fail(entry.path(), entry_error ? entry_error : std::make_error_code(std::errc::io_error));
-      continue;
-    }
+    if (!removed) continue;  // gone meanwhile: another program's doing
     ++pass.removed;
     pass.bytes += size == static_cast<uintmax_t>(-1) ? 0 : size;
-    emptied.insert(entry.path().parent_path());
+    emptied.insert(path.parent_path());
   }
   // Deepest first, so that a parent is emptied by its children before it is looked at; only
   // folders that lost a file, and their parents, never the directory itself.
+  std::string trimmed = directory;
+  while (trimmed.size() > 1 && IsPathDelimiter(trimmed.back())) trimmed.pop_back();
+  const fs::path base(trimmed);
   std::set<fs::path, std::greater<>> folders;
   for (fs::path folder : emptied) {
     while (folder != base && folder.native().size() > base.native().size()) {

@@ -96,8 +96,7 @@ void SearchPage::Stop() {
 }
 
 void SearchPage::Opened() {
-  files_ = ListMessageFiles(directory_, shape_);
-  senders_ = SendersOf(files_);
+  senders_ = SendersOf(ListMessageFiles(directory_, shape_));
   std::vector<std::string> choices = {get_lang_("SearchAllSenders", "all")};
   choices.insert(choices.end(), senders_.begin(), senders_.end());
   view_.SetSenderChoices(choices);

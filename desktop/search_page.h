@@ -115,7 +115,6 @@ class SearchPage {
   GetLangFunction get_lang_;
   std::vector<std::string> senders_;
   std::vector<SearchResult> results_;  // what the list shows
-  std::vector<StoredFile> files_;      // listed when the page opened or last searched
 
   std::thread thread_;
   std::atomic<bool> cancel_{false};
