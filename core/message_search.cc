@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <tuple>
 
+#include "core/error.h"
 #include "core/platform.h"
 
 #if defined(__SSE2__)
@@ -291,6 +292,41 @@ bool LineScanner::ScanFile(const std::string& path, const Hit& hit, const std::a
   }
   std::fclose(file);
   return ok;
+}
+
+FileExcerpt ReadLinesAround(const std::string& path, uint64_t line, uint64_t context) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) {
+    // The system's own words for why, as the settings' reader gives them.
+    if (!ReadWholeFile(path)) throw FileError(2);
+    throw Error("Cannot open file \"" + path + "\"");
+  }
+  FileExcerpt excerpt;
+  excerpt.first_line = line > context ? line - context : 1;
+  const uint64_t last_line = line + context;
+  std::vector<char> buffer(kBlock);
+  uint64_t current = 1;  // the line the next byte belongs to
+  for (;;) {
+    const size_t n = std::fread(buffer.data(), 1, buffer.size(), file);
+    if (n == 0) break;
+    const char* at = buffer.data();
+    const char* end = at + n;
+    while (at < end && current <= last_line) {
+      const char* line_end = static_cast<const char*>(std::memchr(at, '\n', end - at));
+      const char* next = line_end == nullptr ? end : line_end + 1;
+      if (current >= excerpt.first_line) excerpt.text.append(at, next);
+      if (line_end != nullptr) ++current;
+      at = next;
+    }
+    if (current > last_line) {
+      // Something follows when the block goes on or another can be read.
+      excerpt.whole = at == end && std::fgetc(file) == EOF;
+      break;
+    }
+  }
+  std::fclose(file);
+  if (excerpt.first_line > 1) excerpt.whole = false;
+  return excerpt;
 }
 
 }  // namespace taldrum

@@ -77,6 +77,17 @@ class LineScanner {
   std::vector<char> buffer_;
 };
 
+/// Lines of a file around one of them, for a view that must not take in a file of any size.
+struct FileExcerpt {
+  std::string text;         // the lines as stored, line ends included
+  uint64_t first_line = 1;  // the number of the text's first line in the file
+  bool whole = true;        // the text is the whole file
+};
+
+/// The lines `line` - `context` to `line` + `context` of the file at `path` (numbered from 1), read
+/// in blocks. Throws Error when the file cannot be read.
+FileExcerpt ReadLinesAround(const std::string& path, uint64_t line, uint64_t context);
+
 /// At most this many results: a search that finds more stops there and says so.
 inline constexpr size_t kMaxSearchResults = 10000;
 

@@ -122,6 +122,33 @@ TEST(LineScanner, AFileOfManyBlocksReadsAsOnePiece) {
                                 stop));
 }
 
+TEST(ReadLinesAround, TakesTheLinesAroundOneAndSaysWhetherThatIsAll) {
+  TempDir dir;
+  WriteFileBytes(dir / "f.log", "1\r\n2\r\n3\r\n4\r\n5");
+  const struct {
+    uint64_t line;
+    uint64_t context;
+    std::string text;
+    uint64_t first_line;
+    bool whole;
+  } cases[] = {
+      {3, 10, "1\r\n2\r\n3\r\n4\r\n5", 1, true},
+      {3, 1, "2\r\n3\r\n4\r\n", 2, false},
+      {1, 1, "1\r\n2\r\n", 1, false},
+      {5, 1, "4\r\n5", 4, false},
+      {4, 1, "3\r\n4\r\n5", 3, false},
+      {1, 4, "1\r\n2\r\n3\r\n4\r\n5", 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.line) + " +-" + std::to_string(c.context));
+    const FileExcerpt excerpt = ReadLinesAround(dir / "f.log", c.line, c.context);
+    EXPECT_EQ(c.text, excerpt.text);
+    EXPECT_EQ(c.first_line, excerpt.first_line);
+    EXPECT_EQ(c.whole, excerpt.whole);
+  }
+  EXPECT_EQ("File not found", testing::ErrorOf([&] { ReadLinesAround(dir / "none.log", 1, 1); }));
+}
+
 class MessageFilesTest : public ::testing::Test {
  protected:
   std::vector<std::string> Relatives(const std::vector<StoredFile>& files) {

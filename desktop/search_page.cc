@@ -216,7 +216,17 @@ void SearchPage::Poll() {
 
 void SearchPage::ResultActivated(size_t row) {
   if (row >= results_.size()) return;
-  view_.ShowFileAtLine(results_[row].path, results_[row].line);
+  const SearchResult& result = results_[row];
+  const FileExcerpt excerpt = ReadLinesAround(result.path, result.line, kViewerContext);
+  std::string title = result.path;
+  if (!excerpt.whole) {
+    const uint64_t lines = static_cast<uint64_t>(
+        std::count(excerpt.text.begin(), excerpt.text.end(), '\n'));
+    title += ", " + get_lang_("SearchLines", "lines") + " " +
+             std::to_string(excerpt.first_line) + "-" +
+             std::to_string(excerpt.first_line + std::max<uint64_t>(lines, 1) - 1);
+  }
+  view_.ShowFile(title, excerpt.text, result.line - excerpt.first_line + 1);
 }
 
 }  // namespace taldrum

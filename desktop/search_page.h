@@ -69,8 +69,9 @@ class SearchPageView {
   virtual void SetSearchNote(const std::string& text) = 0;
   /// Calls SearchPage::Poll() after `delay`, on the main thread.
   virtual void ScheduleSearchPoll(std::chrono::milliseconds delay) = 0;
-  /// Shows a file read-only, scrolled to `line` (from 1) and with it selected.
-  virtual void ShowFileAtLine(const std::string& path, uint64_t line) = 0;
+  /// Shows `text` read-only under `title`, scrolled to its line `line` (from 1) and with it
+  /// selected.
+  virtual void ShowFile(const std::string& title, const std::string& text, uint64_t line) = 0;
 };
 
 /// The search page's state and handlers. Main thread only, except where a member says otherwise.
@@ -95,8 +96,11 @@ class SearchPage {
   void SearchClicked(const SearchForm& form);
   /// Takes in what the search found since the last poll; at its end, says how it ended.
   void Poll();
-  /// A double click on row `row` of the results.
+  /// A double click on row `row` of the results: its file is shown at its line, with the lines
+  /// around it when the file is long.
   void ResultActivated(size_t row);
+  /// The lines shown before and after a result's line.
+  static constexpr uint64_t kViewerContext = 5000;
 
   bool Running() const { return thread_.joinable(); }
   const std::vector<SearchResult>& Results() const { return results_; }

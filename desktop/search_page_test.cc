@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,8 +33,9 @@ class RecordingView : public SearchPageView {
   }
   void SetSearchNote(const std::string& text) override { note = text; }
   void ScheduleSearchPoll(std::chrono::milliseconds) override { poll_scheduled = true; }
-  void ShowFileAtLine(const std::string& path, uint64_t line) override {
-    shown = path + ":" + std::to_string(line);
+  void ShowFile(const std::string& title, const std::string& text, uint64_t line) override {
+    shown = title + ":" + std::to_string(line);
+    shown_text = text;
   }
 
   std::vector<std::string> senders;
@@ -43,6 +45,7 @@ class RecordingView : public SearchPageView {
   std::string note;
   bool poll_scheduled = false;
   std::string shown;
+  std::string shown_text;
 };
 
 TEST(ParseSearchTime, ReadsADayOrADayAndATime) {
@@ -132,6 +135,7 @@ TEST_F(SearchPageTest, FindsLinesBySenderRangeAndTextAndSaysHowMany) {
 
   page_.ResultActivated(1);
   EXPECT_EQ(dir_ / "10.0.0.2/20261216.log:3", view_.shown);
+  EXPECT_EQ("x\r\nPort 12 up\r\nport 12 up\r\n", view_.shown_text);
   page_.ResultActivated(2);  // no such row: nothing
   EXPECT_EQ(dir_ / "10.0.0.2/20261216.log:3", view_.shown);
 }
@@ -157,6 +161,23 @@ TEST_F(SearchPageTest, StopsAtTenThousandLinesAndSaysSo) {
   EXPECT_EQ(kMaxSearchResults, page_.Results().size());
   EXPECT_EQ("1.1.1.1 1.1.1.1/20261216.log:10000 hit 9999", view_.rows.back());
   EXPECT_EQ("10000 lines found; the search stopped there", view_.note);
+}
+
+// A long file is shown as the lines around the one found, so the view never takes in a file of
+// any size; a file gone since the search is an error.
+TEST_F(SearchPageTest, ALongFileShowsTheLinesAroundTheOneFound) {
+  std::string lines;
+  for (int i = 1; i <= 20000; ++i) lines += (i == 12000 ? "found" : std::to_string(i)) + "\r\n";
+  WriteFileBytes(dir_ / "1.1.1.1/20261216.log", lines);
+  page_.Opened();
+  page_.SearchClicked(Form("found"));
+  ASSERT_TRUE(RunToEnd());
+  page_.ResultActivated(0);
+  EXPECT_EQ(dir_ / "1.1.1.1/20261216.log, lines 7000-17000:5001", view_.shown);
+  EXPECT_EQ(0u, view_.shown_text.rfind("7000\r\n", 0));
+  EXPECT_TRUE(view_.shown_text.ends_with("\r\n17000\r\n"));
+  std::filesystem::remove(dir_ / "1.1.1.1/20261216.log");
+  EXPECT_EQ("File not found", ErrorOf([&] { page_.ResultActivated(0); }));
 }
 
 // A second press cancels: the thread stops between two blocks and the page says so. A search may

@@ -14,7 +14,6 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
-#include "core/platform.h"
 #include "desktop/qt/qt_controls.h"
 
 namespace taldrum {
@@ -124,7 +123,7 @@ void QtSearchPage::ScheduleSearchPoll(std::chrono::milliseconds delay) {
                      [this] { guarded_([this] { page_->Poll(); }); });
 }
 
-void QtSearchPage::ShowFileAtLine(const std::string& path, uint64_t line) {
+void QtSearchPage::ShowFile(const std::string& title, const std::string& text, uint64_t line) {
   if (viewer_ == nullptr) {
     viewer_ = MakeOwned<QDialog>(this);
     viewer_->setObjectName("Viewer_SearchFile");
@@ -135,10 +134,9 @@ void QtSearchPage::ShowFileAtLine(const std::string& path, uint64_t line) {
     viewer_text_->setLineWrapMode(QPlainTextEdit::NoWrap);
     layout->addWidget(viewer_text_);
   }
-  viewer_->setWindowTitle(ToDisplay(path));
-  const std::optional<std::string> bytes = ReadWholeFile(path);
+  viewer_->setWindowTitle(ToDisplay(title));
   // Lines end in CR LF in the file; the view shows them without the CR.
-  QString shown = ToDisplay(bytes.value_or(std::string()));
+  QString shown = ToDisplay(text);
   shown.replace(QLatin1String("\r\n"), QLatin1String("\n"));
   viewer_text_->setPlainText(shown);
   const QTextBlock block =

@@ -52,7 +52,7 @@ class QtSearchPage : public QWidget, private SearchPageView {
   void AddSearchResults(std::span<const SearchResult> results) override;
   void SetSearchNote(const std::string& text) override;
   void ScheduleSearchPoll(std::chrono::milliseconds delay) override;
-  void ShowFileAtLine(const std::string& path, uint64_t line) override;
+  void ShowFile(const std::string& title, const std::string& text, uint64_t line) override;
 
   SearchPage::GetLangFunction get_lang_;
   std::function<void(const std::function<void()>&)> guarded_;

@@ -192,7 +192,7 @@ void Win32SearchPage::ScheduleSearchPoll(std::chrono::milliseconds delay) {
   ::SetTimer(window_, kPollTimer, static_cast<UINT>(delay.count()), nullptr);
 }
 
-void Win32SearchPage::ShowFileAtLine(const std::string& path, uint64_t line) {
+void Win32SearchPage::ShowFile(const std::string& title, const std::string& text, uint64_t line) {
   if (viewer_ == nullptr) {
     // An edit box as a window of its own, owned by the main window: read-only, scrolling both
     // ways, closed with its frame's button like any window.
@@ -206,15 +206,13 @@ void Win32SearchPage::ShowFileAtLine(const std::string& path, uint64_t line) {
     ::SendMessageA(viewer_, EM_SETLIMITTEXT, 0, 0);
     names_.Add(viewer_, kViewerName);
   }
-  ::SetWindowTextA(viewer_, "");
-  const std::string bytes = ReadWholeFile(path).value_or(std::string());
-  ::SetWindowTextA(viewer_, bytes.c_str());
+  ::SetWindowTextA(viewer_, text.c_str());
   const LRESULT start = ::SendMessageA(viewer_, EM_LINEINDEX, static_cast<WPARAM>(line - 1), 0);
   const LRESULT length = ::SendMessageA(viewer_, EM_LINELENGTH, static_cast<WPARAM>(start), 0);
   ::SendMessageA(viewer_, EM_SETSEL, static_cast<WPARAM>(start), start + length);
   ::SendMessageA(viewer_, EM_SCROLLCARET, 0, 0);
   // The title is the file's path; an edit box's text is its content, so the frame is set aside.
-  ::DefWindowProcA(viewer_, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(path.c_str()));
+  ::DefWindowProcA(viewer_, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(title.c_str()));
   ::ShowWindow(viewer_, SW_SHOWNORMAL);
   ::SetForegroundWindow(viewer_);
 }

@@ -49,7 +49,7 @@ class Win32SearchPage : private SearchPageView {
   void AddSearchResults(std::span<const SearchResult> results) override;
   void SetSearchNote(const std::string& text) override;
   void ScheduleSearchPoll(std::chrono::milliseconds delay) override;
-  void ShowFileAtLine(const std::string& path, uint64_t line) override;
+  void ShowFile(const std::string& title, const std::string& text, uint64_t line) override;
 
   ControlNames& names_;
   HWND owner_;
