@@ -10,9 +10,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -94,8 +94,8 @@ int main(int argc, char** argv) {
     files = all.size();
     for (const taldrum::StoredFile& file : taldrum::SelectFiles(all, shape, {})) {
       std::atomic<uint64_t> read{0};
-      scanner.ScanFile(file.path, [&](uint64_t, std::string_view) { return ++hits, true; }, stop,
-                       &read);
+      scanner.ScanFile(
+          file.path, [&](uint64_t, std::string_view) { return ++hits, true; }, stop, &read);
       bytes += read;
     }
   };

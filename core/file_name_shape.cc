@@ -136,8 +136,9 @@ class ShapeBuilder {
           Text(pattern.substr(i + 1, end - i - 1));
           i = end + 1;
         } else {
-          Text(c == '/' ? locale_.date_separator
-                        : c == ':' ? locale_.time_separator : std::string_view(&c, 1));
+          Text(c == '/'   ? locale_.date_separator
+               : c == ':' ? locale_.time_separator
+                          : std::string_view(&c, 1));
           ++i;
         }
         continue;
@@ -216,7 +217,8 @@ class ShapeBuilder {
           Expression("\\d{" + std::to_string(std::min<size_t>(count, 3)) + ",3}");
           break;
         case 't':
-          if (!nested) Walk(count == 1 ? locale_.short_time_format : locale_.long_time_format, true);
+          if (!nested)
+            Walk(count == 1 ? locale_.short_time_format : locale_.long_time_format, true);
           break;
         case 'c':
           if (!nested) {
@@ -274,16 +276,36 @@ std::optional<NamedFile> FileNameShape::Match(std::string_view relative) const {
       return -1;
     };
     switch (groups_[g]) {
-      case Field::kHost: named.host = text; break;
-      case Field::kYear2: named.year = 2000 + number; break;
-      case Field::kYear: named.year = number; break;
-      case Field::kMonth: named.month = number; break;
-      case Field::kMonthShort: named.month = month_of(locale_.short_month_names); break;
-      case Field::kMonthLong: named.month = month_of(locale_.long_month_names); break;
-      case Field::kDay: named.day = number; break;
-      case Field::kHour: named.hour = number; break;
-      case Field::kMinute: named.minute = number; break;
-      case Field::kSecond: named.second = number; break;
+      case Field::kHost:
+        named.host = text;
+        break;
+      case Field::kYear2:
+        named.year = 2000 + number;
+        break;
+      case Field::kYear:
+        named.year = number;
+        break;
+      case Field::kMonth:
+        named.month = number;
+        break;
+      case Field::kMonthShort:
+        named.month = month_of(locale_.short_month_names);
+        break;
+      case Field::kMonthLong:
+        named.month = month_of(locale_.long_month_names);
+        break;
+      case Field::kDay:
+        named.day = number;
+        break;
+      case Field::kHour:
+        named.hour = number;
+        break;
+      case Field::kMinute:
+        named.minute = number;
+        break;
+      case Field::kSecond:
+        named.second = number;
+        break;
     }
   }
   return named;

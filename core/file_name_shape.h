@@ -41,8 +41,18 @@ class FileNameShape {
   std::optional<NamedFile> Match(std::string_view relative) const;
 
  private:
-  enum class Field { kHost, kYear2, kYear, kMonth, kMonthShort, kMonthLong, kDay, kHour, kMinute,
-                     kSecond };
+  enum class Field {
+    kHost,
+    kYear2,
+    kYear,
+    kMonth,
+    kMonthShort,
+    kMonthLong,
+    kDay,
+    kHour,
+    kMinute,
+    kSecond
+  };
   std::regex regex_;
   std::vector<Field> groups_;  // the field each capture group holds, in order
   LocaleValues locale_;        // for month names read back

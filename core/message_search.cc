@@ -26,8 +26,8 @@ constexpr size_t kBlock = 1 << 20;
 char Fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
 bool SameNameNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return Fold(x) == Fold(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](char x, char y) { return Fold(x) == Fold(y); });
 }
 
 bool IsSystemFile(std::string_view name) {
@@ -67,7 +67,9 @@ uint64_t CountLineEnds(const char* data, size_t size) {
 // A key that orders moments: yyyymmddhhnnss.
 long long Key(int year, int month, int day, int hour, int minute, int second) {
   return ((((static_cast<long long>(year) * 100 + month) * 100 + day) * 100 + hour) * 100 +
-          minute) * 100 + second;
+          minute) *
+             100 +
+         second;
 }
 
 long long Key(const DateTime& t) { return Key(t.year, t.month, t.day, t.hour, t.minute, t.second); }
@@ -102,8 +104,7 @@ bool AddressLess(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-std::vector<StoredFile> ListMessageFiles(const std::string& directory,
-                                         const FileNameShape& shape) {
+std::vector<StoredFile> ListMessageFiles(const std::string& directory, const FileNameShape& shape) {
   std::vector<StoredFile> files;
   std::string trimmed = directory;
   while (trimmed.size() > 1 && IsPathDelimiter(trimmed.back())) trimmed.pop_back();
@@ -151,8 +152,8 @@ std::vector<std::string> SendersOf(const std::vector<StoredFile>& files) {
   return hosts;
 }
 
-std::vector<StoredFile> SelectFiles(const std::vector<StoredFile>& files, const FileNameShape& shape,
-                                    const SearchQuery& query) {
+std::vector<StoredFile> SelectFiles(const std::vector<StoredFile>& files,
+                                    const FileNameShape& shape, const SearchQuery& query) {
   const long long from = query.from ? Key(*query.from) : Key(0, 0, 0, 0, 0, 0);
   const long long to = query.to ? Key(*query.to) : Key(9999, 12, 31, 23, 59, 59);
   std::vector<StoredFile> selected;
@@ -214,8 +215,8 @@ size_t LineScanner::Find(std::string_view haystack, size_t from) const {
   const __m128i fold_first = _mm_set1_epi8(!match_case_ && is_letter(first) ? 0x20 : 0);
   const __m128i fold_last = _mm_set1_epi8(!match_case_ && is_letter(last) ? 0x20 : 0);
   for (; i + 16 <= last_start + 1; i += 16) {
-    const __m128i a = _mm_or_si128(
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i)), fold_first);
+    const __m128i a =
+        _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i)), fold_first);
     const __m128i b = _mm_or_si128(
         _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + m - 1)), fold_last);
     unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(

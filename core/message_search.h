@@ -43,8 +43,8 @@ std::vector<StoredFile> ListMessageFiles(const std::string& directory, const Fil
 std::vector<std::string> SendersOf(const std::vector<StoredFile>& files);
 
 /// The files of `files` whose sender and time the query's sender and range allow.
-std::vector<StoredFile> SelectFiles(const std::vector<StoredFile>& files, const FileNameShape& shape,
-                                    const SearchQuery& query);
+std::vector<StoredFile> SelectFiles(const std::vector<StoredFile>& files,
+                                    const FileNameShape& shape, const SearchQuery& query);
 
 /// Finds the lines that hold a text: one pass over a file's bytes in blocks of a fixed buffer, no
 /// allocation per line or per file. One thread at a time.

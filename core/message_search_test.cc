@@ -34,14 +34,23 @@ TEST(LineScanner, FindsTheLinesThatHoldTheText) {
     std::string bytes;
     std::vector<std::string> hits;
   } cases[] = {
-      {"line numbers from 1, CR LF dropped", "port 12", true,
-       "a\r\nport 12 down\r\nb\r\nport 12 up\r\n", {"2:port 12 down", "4:port 12 up"}},
+      {"line numbers from 1, CR LF dropped",
+       "port 12",
+       true,
+       "a\r\nport 12 down\r\nb\r\nport 12 up\r\n",
+       {"2:port 12 down", "4:port 12 up"}},
       {"one hit per line however often", "ab", true, "ab ab ab\r\nx\r\n", {"1:ab ab ab"}},
       {"at the very start and the very end", "x", true, "x\r\n\r\nyx", {"1:x", "3:yx"}},
       {"case counts", "Port", true, "port\r\nPort\r\nPORT\r\n", {"2:Port"}},
-      {"case does not count", "Port", false, "port\r\nPort\r\nPORT\r\npor\r\n",
+      {"case does not count",
+       "Port",
+       false,
+       "port\r\nPort\r\nPORT\r\npor\r\n",
        {"1:port", "2:Port", "3:PORT"}},
-      {"bare LF and NUL bytes", "b", true, std::string("a\nb\0c\nd", 7),
+      {"bare LF and NUL bytes",
+       "b",
+       true,
+       std::string("a\nb\0c\nd", 7),
        {std::string("2:b\0c", 5)}},
       {"bytes above 127", "\xE9t\xE9", true, "\xE9t\xE9\r\n\xC9T\xC9\r\n", {"1:\xE9t\xE9"}},
       {"a near miss", "abcab", true, "abcaabcab\r\n", {"1:abcaabcab"}},
@@ -84,7 +93,8 @@ TEST(LineScanner, AgreesWithAPlainSearchOnTextsFullOfNearMisses) {
       start = end + 1;
     }
     LineScanner scanner(needle, match_case);
-    ASSERT_EQ(expected, Hits(scanner, bytes)) << "needle \"" << needle << "\" in \"" << bytes << "\"";
+    ASSERT_EQ(expected, Hits(scanner, bytes))
+        << "needle \"" << needle << "\" in \"" << bytes << "\"";
   }
 }
 
@@ -118,8 +128,8 @@ TEST(LineScanner, AFileOfManyBlocksReadsAsOnePiece) {
       stop, &read));
   EXPECT_EQ(expected, hits);
   EXPECT_EQ(bytes.size(), read.load());
-  EXPECT_FALSE(scanner.ScanFile(dir / "missing.log", [](uint64_t, std::string_view) { return true; },
-                                stop));
+  EXPECT_FALSE(scanner.ScanFile(
+      dir / "missing.log", [](uint64_t, std::string_view) { return true; }, stop));
 }
 
 TEST(ReadLinesAround, TakesTheLinesAroundOneAndSaysWhetherThatIsAll) {
@@ -160,9 +170,9 @@ class MessageFilesTest : public ::testing::Test {
 };
 
 TEST_F(MessageFilesTest, ListsTheMessageFilesAndTheirSenders) {
-  for (const char* name : {"10.0.0.2/20261216.log", "10.0.0.10/20261217.log",
-                           "9.0.0.1/20261217.log", "10.0.0.2/notes.txt", "audit.log",
-                           "lang/english.ini"}) {
+  for (const char* name :
+       {"10.0.0.2/20261216.log", "10.0.0.10/20261217.log", "9.0.0.1/20261217.log",
+        "10.0.0.2/notes.txt", "audit.log", "lang/english.ini"}) {
     WriteFileBytes(dir_ / name, "x\r\n");
   }
   const FileNameShape shape("%\\yyyymmdd'.log'", {});

@@ -1,10 +1,9 @@
 // A file that cannot be removed: its folder refuses an unprivileged user.
+#include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <grp.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cerrno>
@@ -42,7 +41,8 @@ std::string AsUnprivilegedChild(const std::function<std::string()>& body) {
   std::string out;
   char buffer[4096];
   ssize_t n;
-  while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(n));
+  while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0)
+    out.append(buffer, static_cast<size_t>(n));
   ::close(fds[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -51,7 +51,8 @@ std::string AsUnprivilegedChild(const std::function<std::string()>& body) {
 
 TEST(RetentionPosix, FilesThatCannotBeRemovedAreCountedWithTheFirstReason) {
   testing::TempDir dir;
-  for (const char* name : {"1.2.3.4/20241101.log", "1.2.3.4/20241102.log", "5.6.7.8/20241101.log"}) {
+  for (const char* name :
+       {"1.2.3.4/20241101.log", "1.2.3.4/20241102.log", "5.6.7.8/20241101.log"}) {
     testing::WriteFileBytes(dir / name, "x");
     std::filesystem::last_write_time(
         dir / name, std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 30));

@@ -22,9 +22,9 @@ TEST(RetentionWin32, FilesThatCannotBeRemovedAreCountedWithTheFirstReason) {
   {
     const testing::UnreadableFile held(dir / "1.2.3.4\\20241101.log");
     const std::atomic<bool> stop{false};
-    pass = RemoveOldMessageFiles(dir.path(), FileNameShape("%\\yyyymmdd'.log'", {}),
-                                 std::chrono::system_clock::now() - std::chrono::hours(24 * 7),
-                                 stop);
+    pass =
+        RemoveOldMessageFiles(dir.path(), FileNameShape("%\\yyyymmdd'.log'", {}),
+                              std::chrono::system_clock::now() - std::chrono::hours(24 * 7), stop);
   }
   EXPECT_EQ(1u, pass.removed);
   EXPECT_EQ(1u, pass.failed);

@@ -88,9 +88,8 @@ std::string RetentionAuditLine(const RetentionPass& pass, const DateTime& cutoff
 
 std::string RetentionErrorLine(const RetentionPass& pass) {
   if (pass.failed == 0) return {};
-  return "Retention: " + std::to_string(pass.failed) +
-         (pass.failed == 1 ? " file" : " files") + " could not be removed, the first: " +
-         pass.first_failure;
+  return "Retention: " + std::to_string(pass.failed) + (pass.failed == 1 ? " file" : " files") +
+         " could not be removed, the first: " + pass.first_failure;
 }
 
 RetentionWorker::RetentionWorker(LogFiles files, const std::string& pattern, int keep_days, Now now)
@@ -118,9 +117,9 @@ void RetentionWorker::Run() {
     // A log that cannot be written loses the line; the next pass comes all the same.
     try {
       const std::string audit = RetentionAuditLine(
-          pass, LocalTimeOf(std::chrono::duration_cast<std::chrono::seconds>(
-                                cutoff.time_since_epoch())
-                                .count()));
+          pass,
+          LocalTimeOf(
+              std::chrono::duration_cast<std::chrono::seconds>(cutoff.time_since_epoch()).count()));
       if (!audit.empty()) files_.LogAudit(audit);
       const std::string failure = RetentionErrorLine(pass);
       if (!failure.empty()) files_.LogError(failure);

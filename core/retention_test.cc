@@ -34,25 +34,39 @@ struct ShapeCase {
 
 TEST(FileNameShape, MatchesWhatThePatternCanMakeAndReadsItsFields) {
   const ShapeCase cases[] = {
-      {"per sender and day", R"(%\yyyymmdd'.log')", "192.168.0.7/20261217.log", true,
+      {"per sender and day",
+       R"(%\yyyymmdd'.log')",
+       "192.168.0.7/20261217.log",
+       true,
        {"192.168.0.7", 2026, 12, 17}},
-      {"Windows separators", R"(%\yyyymmdd'.log')", R"(10.0.0.1\20261217.log)", true,
+      {"Windows separators",
+       R"(%\yyyymmdd'.log')",
+       R"(10.0.0.1\20261217.log)",
+       true,
        {"10.0.0.1", 2026, 12, 17}},
       {"a folder that is no address", R"(%\yyyymmdd'.log')", "notes/20261217.log", false, {}},
       {"a day too short", R"(%\yyyymmdd'.log')", "1.2.3.4/2026127.log", false, {}},
       {"a copy beside it", R"(%\yyyymmdd'.log')", "1.2.3.4/20261217.log.bak", false, {}},
       {"the audit log", R"(%\yyyymmdd'.log')", "audit.log", false, {}},
-      {"sender inside the name", R"(yyyy'\'mm'\'%' 'dd'.txt')", "2026/12/1.2.3.4 17.txt", true,
+      {"sender inside the name",
+       R"(yyyy'\'mm'\'%' 'dd'.txt')",
+       "2026/12/1.2.3.4 17.txt",
+       true,
        {"1.2.3.4", 2026, 12, 17}},
       {"shown default", R"(YYYY'\'MMDD'.txt')", "2026/1217.txt", true, {"", 2026, 12, 17}},
       {"one-digit month and day", "yyyy'-'m'-'d", "2026-1-9", true, {"", 2026, 1, 9}},
-      {"two-digit year, hour and minute", "yymmddhhnn", "2612170905", true,
+      {"two-digit year, hour and minute",
+       "yymmddhhnn",
+       "2612170905",
+       true,
        {"", 2026, 12, 17, 9, 5}},
-      {"minute after the hour", "yyyymmdd'-'hhmm", "20261217-0905", true,
-       {"", 2026, 12, 17, 9, 5}},
+      {"minute after the hour", "yyyymmdd'-'hhmm", "20261217-0905", true, {"", 2026, 12, 17, 9, 5}},
       {"month names", "mmm'-'%", "Dec-1.2.3.4", true, {"1.2.3.4", -1, 12}},
       {"a long month name not cut", "mmmm", "June", true, {"", -1, 6}},
-      {"leading and doubled separators", R"('\'%'\\'yyyy)", "1.2.3.4/2026", true,
+      {"leading and doubled separators",
+       R"('\'%'\\'yyyy)",
+       "1.2.3.4/2026",
+       true,
        {"1.2.3.4", 2026}},
       {"quoted signs of expressions", "'a+b(1)'yyyy", "a+b(1)2026", true, {"", 2026}},
       {"quoted signs are not expressions", "'a+b(1)'yyyy", "aab(1)2026", false, {}},
@@ -83,7 +97,8 @@ TEST(FileNameShape, TakesBackEveryPathTheWriterMakes) {
        {R"(%\yyyymmdd'.log')", "yyyy'\\'mm'\\'%' 'dd'.txt'", "ddd dd mmmm yyyy hh'h'nn %",
         "yy/mm/dd'\\'%", "ddddd'\\'%", "c", "hh:nn:ss am/pm yyyy", "\"%\"yyyy", "zzz-yyyy"}) {
     SCOPED_TRACE(pattern);
-    LogFiles files("/base/", [] { return kMoment; }, locale);
+    LogFiles files(
+        "/base/", [] { return kMoment; }, locale);
     files.FileNameFormat = pattern;
     const std::string path = files.MessageFilePath("10.20.0.3", kMoment);
     const std::string relative = path.substr(std::string("/base/").size());
@@ -109,9 +124,15 @@ TEST(FileNameShape, NamesADateOnlyWithAYearAMonthOrADay) {
     const char* pattern;
     bool names_date;
   } cases[] = {
-      {R"(%\yyyymmdd'.log')", true}, {"%'-'yy", true},     {"mmm'\\'%", true},
-      {"%'-'d", true},               {"", true},           {"%'.log'", false},
-      {"%'-'hhnn", false},           {"dddd'\\'%", false}, {"'yyyy mm dd'%", false},
+      {R"(%\yyyymmdd'.log')", true},
+      {"%'-'yy", true},
+      {"mmm'\\'%", true},
+      {"%'-'d", true},
+      {"", true},
+      {"%'.log'", false},
+      {"%'-'hhnn", false},
+      {"dddd'\\'%", false},
+      {"'yyyy mm dd'%", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.names_date, FileNameShape(c.pattern, {}).NamesDate()) << c.pattern;
@@ -149,24 +170,23 @@ TEST_F(RetentionTest, RemovesOnlyOldMessageFilesAndTheFoldersTheyLeaveEmpty) {
   const hours old(24 * 10);
   Make("1.2.3.4/20261101.log", old, 1000);
   Make("1.2.3.4/20261102.log", old, 500);
-  Make("1.2.3.4/20261215.log", hours(1));           // young
-  Make("5.6.7.8/20261101.log", old, 2);             // its folder goes with it
-  Make("5.6.7.8/notes.txt", hours(24 * 10));        // no message file: stays, and the folder
-  Make("9.9.9.9/20261101.log", old);                // folder emptied: goes
+  Make("1.2.3.4/20261215.log", hours(1));     // young
+  Make("5.6.7.8/20261101.log", old, 2);       // its folder goes with it
+  Make("5.6.7.8/notes.txt", hours(24 * 10));  // no message file: stays, and the folder
+  Make("9.9.9.9/20261101.log", old);          // folder emptied: goes
   Make("audit.log", old);
   Make("error.log", old);
   Make("taldrum.ini", old);
   Make("lang/english.ini", old);
-  Make("20261101.log", old);                        // no sender: not the pattern's
-  fs::create_directory(dir_ / "empty before");      // not emptied by this pass: stays
+  Make("20261101.log", old);                    // no sender: not the pattern's
+  fs::create_directory(dir_ / "empty before");  // not emptied by this pass: stays
   const RetentionPass pass = Pass(R"(%\yyyymmdd'.log')", 7);
   EXPECT_EQ(4u, pass.removed);
   EXPECT_EQ(1512u, pass.bytes);
   EXPECT_EQ(0u, pass.failed);
   EXPECT_EQ((std::vector<std::string>{"1.2.3.4/", "1.2.3.4/20261215.log", "20261101.log",
-                                      "5.6.7.8/", "5.6.7.8/notes.txt", "audit.log",
-                                      "empty before/", "error.log", "lang/", "lang/english.ini",
-                                      "taldrum.ini"}),
+                                      "5.6.7.8/", "5.6.7.8/notes.txt", "audit.log", "empty before/",
+                                      "error.log", "lang/", "lang/english.ini", "taldrum.ini"}),
             Listing());
 }
 

@@ -26,26 +26,56 @@ int Number(std::string_view text, size_t at, size_t digits) {
 const std::vector<ControlDescription>& SearchPageControls() {
   // The same columns as the settings page: four boxes of 121 pixels from 16, 143, 270 and 397.
   static const std::vector<ControlDescription> controls = {
-      {kSearchPageName, ControlKind::kTabSheet, "PageControl1", {0, 0, 534, 266}, kAll, "Search",
+      {kSearchPageName,
+       ControlKind::kTabSheet,
+       "PageControl1",
+       {0, 0, 534, 266},
+       kAll,
+       "Search",
        -1},
       {"Label_SearchSender", ControlKind::kLabel, kPage, {16, 13, 34, 13}, kLeftTop, "Sender", -1},
       {"Label_SearchFrom", ControlKind::kLabel, kPage, {143, 13, 24, 13}, kLeftTop, "From", -1},
       {"Label_SearchTo", ControlKind::kLabel, kPage, {270, 13, 12, 13}, kLeftTop, "To", -1},
-      {"Label_SearchRange", ControlKind::kLabel, kPage, {143, 57, 0, 13}, kLeftTop,
-       "yyyy-mm-dd hh:nn, by the files' names: the lines carry no time of their own", -1},
+      {"Label_SearchRange",
+       ControlKind::kLabel,
+       kPage,
+       {143, 57, 0, 13},
+       kLeftTop,
+       "yyyy-mm-dd hh:nn, by the files' names: the lines carry no time of their own",
+       -1},
       {"Label_SearchText", ControlKind::kLabel, kPage, {16, 78, 22, 13}, kLeftTop, "Text", -1},
-      {"Label_SearchNote", ControlKind::kLabel, kPage, {16, 249, 0, 13},
-       kAnchorLeft | kAnchorBottom, "", -1},
-      {"ComboBox_SearchSender", ControlKind::kDropDownList, kPage, {16, 32, 121, 21}, kLeftTop, "",
+      {"Label_SearchNote",
+       ControlKind::kLabel,
+       kPage,
+       {16, 249, 0, 13},
+       kAnchorLeft | kAnchorBottom,
+       "",
+       -1},
+      {"ComboBox_SearchSender",
+       ControlKind::kDropDownList,
+       kPage,
+       {16, 32, 121, 21},
+       kLeftTop,
+       "",
        0},
       {"Edit_SearchFrom", ControlKind::kEdit, kPage, {143, 32, 121, 21}, kLeftTop, "", 1},
       {"Edit_SearchTo", ControlKind::kEdit, kPage, {270, 32, 121, 21}, kLeftTop, "", 2},
       {"Edit_SearchText", ControlKind::kEdit, kPage, {16, 97, 248, 21}, kLeftTop, "", 3},
-      {"CheckBox_SearchCase", ControlKind::kCheckBox, kPage, {270, 99, 121, 17}, kLeftTop,
-       "Match case", 4},
+      {"CheckBox_SearchCase",
+       ControlKind::kCheckBox,
+       kPage,
+       {270, 99, 121, 17},
+       kLeftTop,
+       "Match case",
+       4},
       {"Button_Search", ControlKind::kButton, kPage, {397, 95, 75, 25}, kLeftTop, "Search", 5},
-      {"ProgressBar_Search", ControlKind::kProgressBar, kPage, {16, 126, 502, 8},
-       kAnchorLeft | kAnchorTop | kAnchorRight, "", -1},
+      {"ProgressBar_Search",
+       ControlKind::kProgressBar,
+       kPage,
+       {16, 126, 502, 8},
+       kAnchorLeft | kAnchorTop | kAnchorRight,
+       "",
+       -1},
       {"ListView_SearchResults", ControlKind::kListView, kPage, {16, 138, 502, 106}, kAll, "", 6},
   };
   return controls;
@@ -67,8 +97,8 @@ std::optional<DateTime> ParseSearchTime(std::string_view text, bool end_of_day) 
   } else if ((text.size() == 16 || text.size() == 19) && text[10] == ' ' && text[13] == ':') {
     t.hour = Number(text, 11, 2);
     t.minute = Number(text, 14, 2);
-    t.second = text.size() == 19 ? (text[16] == ':' ? Number(text, 17, 2) : -1)
-                                 : (end_of_day ? 59 : 0);
+    t.second =
+        text.size() == 19 ? (text[16] == ':' ? Number(text, 17, 2) : -1) : (end_of_day ? 59 : 0);
     valid = valid && t.hour >= 0 && t.hour <= 23 && t.minute >= 0 && t.minute <= 59 &&
             t.second >= 0 && t.second <= 59;
   } else {
@@ -137,8 +167,8 @@ void SearchPage::SearchClicked(const SearchForm& form) {
 
 void SearchPage::Search(SearchQuery query) {
   // Listed afresh: files come and go while the window runs.
-  const std::vector<StoredFile> files = SelectFiles(ListMessageFiles(directory_, shape_), shape_,
-                                                    query);
+  const std::vector<StoredFile> files =
+      SelectFiles(ListMessageFiles(directory_, shape_), shape_, query);
   uint64_t total = 0;
   for (const StoredFile& file : files) total += file.size;
   {
@@ -220,11 +250,10 @@ void SearchPage::ResultActivated(size_t row) {
   const FileExcerpt excerpt = ReadLinesAround(result.path, result.line, kViewerContext);
   std::string title = result.path;
   if (!excerpt.whole) {
-    const uint64_t lines = static_cast<uint64_t>(
-        std::count(excerpt.text.begin(), excerpt.text.end(), '\n'));
-    title += ", " + get_lang_("SearchLines", "lines") + " " +
-             std::to_string(excerpt.first_line) + "-" +
-             std::to_string(excerpt.first_line + std::max<uint64_t>(lines, 1) - 1);
+    const uint64_t lines =
+        static_cast<uint64_t>(std::count(excerpt.text.begin(), excerpt.text.end(), '\n'));
+    title += ", " + get_lang_("SearchLines", "lines") + " " + std::to_string(excerpt.first_line) +
+             "-" + std::to_string(excerpt.first_line + std::max<uint64_t>(lines, 1) - 1);
   }
   view_.ShowFile(title, excerpt.text, result.line - excerpt.first_line + 1);
 }

@@ -32,11 +32,11 @@ const std::vector<ControlDescription>& SearchPageControls();
 
 /// One line found.
 struct SearchResult {
-  std::string host;      // the sender, "" when the pattern names none
-  std::string file;      // below the directory, "/" between folders
-  std::string path;      // full path
-  uint64_t line = 0;     // from 1
-  std::string text;      // the line's bytes, cut at kResultTextLength
+  std::string host;   // the sender, "" when the pattern names none
+  std::string file;   // below the directory, "/" between folders
+  std::string path;   // full path
+  uint64_t line = 0;  // from 1
+  std::string text;   // the line's bytes, cut at kResultTextLength
 };
 constexpr size_t kResultTextLength = 500;
 
@@ -122,8 +122,8 @@ class SearchPage {
 
   std::thread thread_;
   std::atomic<bool> cancel_{false};
-  std::mutex mutex_;                   // guards the members below, which the thread fills
-  std::vector<SearchResult> found_;    // not yet taken in by Poll()
+  std::mutex mutex_;                 // guards the members below, which the thread fills
+  std::vector<SearchResult> found_;  // not yet taken in by Poll()
   uint64_t bytes_done_ = 0;
   uint64_t bytes_total_ = 0;
   std::optional<End> end_;

@@ -53,8 +53,8 @@ TEST(ParseSearchTime, ReadsADayOrADayAndATime) {
     const std::optional<DateTime> t = ParseSearchTime(typed, end_of_day);
     if (!t) return std::string("none");
     char buffer[32];
-    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d", t->year, t->month,
-                  t->day, t->hour, t->minute, t->second);
+    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d", t->year, t->month, t->day,
+                  t->hour, t->minute, t->second);
     return std::string(buffer);
   };
   EXPECT_EQ("none", text("", false));
@@ -66,9 +66,9 @@ TEST(ParseSearchTime, ReadsADayOrADayAndATime) {
   EXPECT_EQ("2026-12-17 09:05:07", text("2026-12-17 09:05:07", true));
   for (const char* wrong : {"2026-13-01", "2026-12-00", "17.12.2026", "2026-12-17 24:00",
                             "2026-12-17 9:05", "2026-12-17T09:05", "2026-1-7", "yesterday"}) {
-    EXPECT_EQ("\"" + std::string(wrong) +
-                  "\" is no date and time: write yyyy-mm-dd or yyyy-mm-dd hh:nn",
-              ErrorOf([&] { ParseSearchTime(wrong, false); }))
+    EXPECT_EQ(
+        "\"" + std::string(wrong) + "\" is no date and time: write yyyy-mm-dd or yyyy-mm-dd hh:nn",
+        ErrorOf([&] { ParseSearchTime(wrong, false); }))
         << wrong;
   }
 }

@@ -106,9 +106,9 @@ void QtSearchPage::AddSearchResults(std::span<const SearchResult> results) {
   QList<QTreeWidgetItem*> items;
   items.reserve(static_cast<qsizetype>(results.size()));
   for (const SearchResult& result : results) {
-    items.push_back(new QTreeWidgetItem(QStringList{
-        ToDisplay(result.host), ToDisplay(result.file), QString::number(result.line),
-        ToDisplay(result.text)}));
+    items.push_back(
+        new QTreeWidgetItem(QStringList{ToDisplay(result.host), ToDisplay(result.file),
+                                        QString::number(result.line), ToDisplay(result.text)}));
   }
   results_->addTopLevelItems(items);  // the list takes them
 }
@@ -139,8 +139,7 @@ void QtSearchPage::ShowFile(const std::string& title, const std::string& text, u
   QString shown = ToDisplay(text);
   shown.replace(QLatin1String("\r\n"), QLatin1String("\n"));
   viewer_text_->setPlainText(shown);
-  const QTextBlock block =
-      viewer_text_->document()->findBlockByNumber(static_cast<int>(line) - 1);
+  const QTextBlock block = viewer_text_->document()->findBlockByNumber(static_cast<int>(line) - 1);
   QTextCursor cursor(block);
   cursor.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
   viewer_text_->setTextCursor(cursor);

@@ -26,9 +26,10 @@ Win32SearchPage::Win32SearchPage(HWND tab_control, HWND owner, HFONT font, Contr
       if (d.kind != ControlKind::kTabSheet) MakeDescribedControl(names_, font_, d, window_);
     }
     HWND list = names_.Find("ListView_SearchResults");
-    const std::pair<const char*, const char*> columns[] = {
-        {"SearchColumnSender", "Sender"}, {"SearchColumnFile", "File"},
-        {"SearchColumnLine", "Line"}, {"SearchColumnText", "Text"}};
+    const std::pair<const char*, const char*> columns[] = {{"SearchColumnSender", "Sender"},
+                                                           {"SearchColumnFile", "File"},
+                                                           {"SearchColumnLine", "Line"},
+                                                           {"SearchColumnText", "Text"}};
     const int widths[] = {90, 150, 50, 400};
     for (int i = 0; i < 4; ++i) {
       const std::string caption = get_lang(columns[i].first, columns[i].second);
@@ -130,13 +131,13 @@ void Win32SearchPage::LayOut() {
 
 void Win32SearchPage::ButtonClick() {
   SearchForm form;
-  form.sender = static_cast<int>(
-      ::SendMessageA(names_.Find("ComboBox_SearchSender"), CB_GETCURSEL, 0, 0));
+  form.sender =
+      static_cast<int>(::SendMessageA(names_.Find("ComboBox_SearchSender"), CB_GETCURSEL, 0, 0));
   form.from = WindowText(names_.Find("Edit_SearchFrom"));
   form.to = WindowText(names_.Find("Edit_SearchTo"));
   form.text = WindowText(names_.Find("Edit_SearchText"));
-  form.match_case = ::SendMessageA(names_.Find("CheckBox_SearchCase"), BM_GETCHECK, 0, 0) ==
-                    BST_CHECKED;
+  form.match_case =
+      ::SendMessageA(names_.Find("CheckBox_SearchCase"), BM_GETCHECK, 0, 0) == BST_CHECKED;
   page_->SearchClicked(form);
 }
 
@@ -199,8 +200,8 @@ void Win32SearchPage::ShowFile(const std::string& title, const std::string& text
     viewer_ = ::CreateWindowExA(0, "EDIT", "",
                                 WS_OVERLAPPEDWINDOW | WS_VSCROLL | WS_HSCROLL | ES_MULTILINE |
                                     ES_READONLY | ES_AUTOVSCROLL | ES_AUTOHSCROLL | ES_NOHIDESEL,
-                                CW_USEDEFAULT, CW_USEDEFAULT, 640, 400, owner_, nullptr,
-                                Instance(), nullptr);
+                                CW_USEDEFAULT, CW_USEDEFAULT, 640, 400, owner_, nullptr, Instance(),
+                                nullptr);
     if (viewer_ == nullptr) ThrowLastError();
     ::SendMessageA(viewer_, WM_SETFONT, reinterpret_cast<WPARAM>(font_), FALSE);
     ::SendMessageA(viewer_, EM_SETLIMITTEXT, 0, 0);
