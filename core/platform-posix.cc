@@ -117,6 +117,21 @@ std::string NativeFileName(std::string name) {
   return name;
 }
 
+DateTime LocalTimeOf(long long seconds) {
+  const time_t t = static_cast<time_t>(seconds);
+  struct tm tm;
+  localtime_r(&t, &tm);
+  DateTime moment;
+  moment.year = tm.tm_year + 1900;
+  moment.month = tm.tm_mon + 1;
+  moment.day = tm.tm_mday;
+  moment.hour = tm.tm_hour;
+  moment.minute = tm.tm_min;
+  moment.second = tm.tm_sec > 59 ? 59 : tm.tm_sec;
+  moment.day_of_week = tm.tm_wday;
+  return moment;
+}
+
 DateTime CurrentLocalTime() {
   struct timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <time.h>
+
 #include <string>
 #include <vector>
 
@@ -90,6 +92,21 @@ std::string DirectoryPart(std::string_view path, const LeadByteTable& lead_bytes
     }
   }
   return std::string(path.substr(0, end));
+}
+
+DateTime LocalTimeOf(long long seconds) {
+  const __time64_t t = seconds;
+  struct tm tm {};
+  _localtime64_s(&tm, &t);
+  DateTime moment;
+  moment.year = tm.tm_year + 1900;
+  moment.month = tm.tm_mon + 1;
+  moment.day = tm.tm_mday;
+  moment.hour = tm.tm_hour;
+  moment.minute = tm.tm_min;
+  moment.second = tm.tm_sec > 59 ? 59 : tm.tm_sec;
+  moment.day_of_week = tm.tm_wday;
+  return moment;
 }
 
 DateTime CurrentLocalTime() {

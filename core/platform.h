@@ -14,6 +14,8 @@ namespace taldrum {
 
 /// The current local time, with milliseconds.
 DateTime CurrentLocalTime();
+/// The local date and time of `seconds` since 1970 (UTC), without milliseconds.
+DateTime LocalTimeOf(long long seconds);
 
 /// The running executable's full path as the system reports it; nullopt when the system cannot
 /// tell, with errno (GetLastError() on Windows) saying why.

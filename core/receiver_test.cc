@@ -215,6 +215,71 @@ TEST_F(ReceiverTest, WhenNeitherLogCanBeWrittenTheFailureGoesToThePlatform) {
   EXPECT_EQ(unhandled_, (std::vector<std::string>{"File access denied", "File access denied"}));
 }
 
+// keep_days: the service removes old message files at its start; the window never does, and
+// without the key nothing goes and nothing is said.
+TEST_F(ReceiverTest, RetentionRunsOnlyForAHostThatAsksAndOnlyWithKeepDays) {
+  const std::string old_file = dir_ / "1.2.3.4/20241101.log";
+  const auto make_old = [&] {
+    WriteFileBytes(old_file, "old\r\n");
+    std::filesystem::last_write_time(
+        old_file, std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 30));
+  };
+  const std::string format = "[taldrum]\nport=0\nfile_name_format=%\\yyyymmdd'.log'\n";
+  const std::string lines_before_retention[] = {"Starting", "File format = %\\yyyymmdd'.log'",
+                                                "Syslog port = UDP 0, inactive",
+                                                "File name change interval = 0 ms, inactive"};
+  const struct {
+    const char* name;
+    std::string settings;
+    bool host_removes;
+    bool removed;
+    std::vector<std::string> retention_lines;
+  } cases[] = {
+      {"service without the key", format, true, false, {}},
+      {"service with keep_days=0", format + "keep_days=0\n", true, false, {}},
+      {"window with keep_days", format + "keep_days=7\n", false, false, {}},
+      {"service with keep_days", format + "keep_days=7\n", true, true,
+       {"Retention: 1 file removed (5 bytes), older than "}},
+      {"service, a pattern without a date",
+       "[taldrum]\nport=0\nkeep_days=7\nfile_name_format=%\\'20241101.log'\n", true, false,
+       {kRetentionInactive}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir_ / "audit.log");
+    make_old();
+    Settings(c.settings);
+    ReceiverEnvironment environment;
+    environment.directory = dir_.path();
+    environment.main_thread = &loop_;
+    environment.clock = FixedMoment;
+    environment.retention = c.host_removes;
+    auto module = std::make_unique<TDataModule_Main>(std::move(environment));
+    if (c.removed) {
+      EXPECT_TRUE(testing::WaitUntil([&] { return Audit().size() == 5; }));
+      EXPECT_FALSE(testing::FileExists(old_file));
+      EXPECT_FALSE(std::filesystem::exists(dir_ / "1.2.3.4"));
+    }
+    module.reset();
+    EXPECT_EQ(c.removed, !testing::FileExists(old_file));
+    std::vector<std::string> audit = Audit();
+    ASSERT_GE(audit.size(), 5u);
+    EXPECT_EQ("Exiting", audit.back());
+    std::vector<std::string> retention(audit.begin() + 4, audit.end() - 1);
+    // The cut-off's date is today's less seven days: only its form is fixed here.
+    for (std::string& line : retention) {
+      if (line.size() > 10 && line.rfind("Retention: 1 file", 0) == 0) line.resize(line.size() - 10);
+    }
+    EXPECT_EQ(c.retention_lines, retention);
+    if (c.name != std::string("service, a pattern without a date")) {
+      EXPECT_EQ(std::vector<std::string>(std::begin(lines_before_retention),
+                                         std::end(lines_before_retention)),
+                std::vector<std::string>(audit.begin(), audit.begin() + 4));
+    }
+  }
+  EXPECT_FALSE(testing::FileExists(dir_ / "error.log"));
+}
+
 TEST_F(ReceiverTest, FilterKeepsOrDropsByTheSubstringLists) {
   struct Case {
     std::string lists;

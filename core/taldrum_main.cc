@@ -92,6 +92,8 @@ void TDataModule_Main::StoreWhatUnusedSocketsHold() {
 }
 
 TDataModule_Main::~TDataModule_Main() {
+  // Before "Exiting": a pass under way stops between two files and writes its lines first.
+  retention_.reset();
   // The listener stops before the lists go: what it had already received is filtered and stored
   // against them, and "Exiting" stays the last line of the audit log.
   listener_.SetActive(false);
@@ -131,6 +133,7 @@ void TDataModule_Main::DataModuleCreate() {
     timer_.Enabled = timer_.Interval != 0;
     files_.LogAudit("File name change interval = " + std::to_string(timer_.Interval) + " ms, " +
                     (timer_.Enabled ? "active" : "inactive"));
+    StartRetention();
   } catch (const std::exception& error) {
     if (!ReceiverStatus.Started) start_failure_ = error.what();
     files_.LogError(std::string("Create: ") + error.what());
@@ -179,6 +182,20 @@ void TDataModule_Main::DataModuleDestroy() {
   } catch (const std::exception& error) {
     files_.LogError(std::string("Destroy: ") + error.what());
   }
+}
+
+void TDataModule_Main::StartRetention() {
+  // Opt-in, like TCP: without a positive keep_days there is no line and no thread.
+  if (!environment_.retention) return;
+  const int32_t keep_days = settings_->ReadInteger("taldrum", "keep_days", 0);
+  if (keep_days <= 0) return;
+  // A pattern without a date writes to a sender's file for ever: no file of it ever grows old
+  // without being the one still in use.
+  if (!FileNameShape(files_.FileNameFormat, files_.Locale()).NamesDate()) {
+    files_.LogAudit(kRetentionInactive);
+    return;
+  }
+  retention_ = std::make_unique<RetentionWorker>(files_, files_.FileNameFormat, keep_days, nullptr);
 }
 
 void TDataModule_Main::OpenTcpListener() {

@@ -15,6 +15,7 @@
 #include "core/log_files.h"
 #include "core/main_thread.h"
 #include "core/platform.h"
+#include "core/retention.h"
 #include "core/settings.h"
 #include "core/tcp_listener.h"
 #include "core/udp_listener.h"
@@ -55,6 +56,9 @@ struct ReceiverEnvironment {
   std::function<void(const std::string& message)> handle_exception;
   /// Sees every audit-log and error-log line too (LogFiles::OnLogLine); empty: nothing does.
   std::function<void(std::string_view log, std::string_view text)> log_line;
+  /// Whether this host removes old message files when the settings give `keep_days`: the
+  /// service does, the window never, so two programs on one folder do not race.
+  bool retention = false;
 };
 
 /// The listening sockets of a receiver module that stops for another to start at once (a
@@ -118,6 +122,8 @@ class TDataModule_Main {
   void StoreWhatUnusedSocketsHold();
   /// Start-up: opens the TCP listener when tcp_port is positive, and says so in the audit log.
   void OpenTcpListener();
+  /// Start-up: starts removing old message files when the host does and keep_days is positive.
+  void StartRetention();
   /// True when the substring lists let `text` pass.
   bool Accepts(std::string_view text) const;
   /// Calls ShowFunction inside the hook's own guard.
@@ -134,6 +140,7 @@ class TDataModule_Main {
   std::unique_ptr<MemIniFile> settings_;  // the settings as loaded at start-up, until shut-down
   std::vector<std::string> ignore_list_;
   std::vector<std::string> only_list_;
+  std::unique_ptr<RetentionWorker> retention_;  // none unless keep_days asks for it
 
   // One hand-over's messages, kept between hand-overs so a message costs no allocation.
   std::vector<std::string> hosts_;  // the sender address of each message, as text

@@ -33,6 +33,11 @@ enum class ControlKind {
   kButton,       // push button
   kStatusBar,
   kSenderBox,    // a sender's read-only box of lines
+  // The search page's (desktop/search_page.h), made only while it is open.
+  kDropDownList,  // drop-down list without a text field
+  kCheckBox,
+  kProgressBar,
+  kListView,      // rows of columns: the search's results
 };
 
 /// Edges whose distance to the parent's edge a control keeps when the parent is resized.

@@ -124,8 +124,8 @@ std::string SenderTabs::CountsText() const {
 }
 
 int SenderTabs::RecordOfPage(int page) const {
-  if (page < 1) return -1;
-  int seen = 0;
+  if (page < leading_pages_) return -1;
+  int seen = leading_pages_ - 1;
   for (size_t i = 0; i < TabContents.size(); ++i) {
     if (TabContents[i].Closed) continue;
     if (++seen == page) return static_cast<int>(i);
@@ -135,7 +135,7 @@ int SenderTabs::RecordOfPage(int page) const {
 
 int SenderTabs::PageOfRecord(int index) const {
   if (Record(index).Closed) return -1;
-  int page = 1;
+  int page = leading_pages_;
   for (int i = 0; i < index; ++i) page += TabContents[static_cast<size_t>(i)].Closed ? 0 : 1;
   return page;
 }
@@ -145,7 +145,7 @@ void SenderTabs::PageControlMouseUp(bool middle_button, int page) {
 }
 
 void SenderTabs::CloseTabAtPage(int page) {
-  if (page < 1 || page >= view_.PageCount()) return;
+  if (page < leading_pages_ || page >= view_.PageCount()) return;
   const int index = RecordOfPage(page);
   if (index >= 0) CloseRecord(index, page);
 }

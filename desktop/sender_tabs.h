@@ -33,8 +33,10 @@ using TTabContents = std::vector<TTabContentItem>;
 /// The sender tabs opened during the run; emptied when the program ends, after the window.
 extern TTabContents TabContents;
 
-/// What the sender tabs need of a window. Pages are counted from 0, the settings page; record
-/// i's page, while open, comes after those of the open records before it. Main thread only.
+/// What the sender tabs need of a window. Pages are counted from 0, the settings page; the
+/// senders' pages follow the leading pages (the settings page, and the search page while it is
+/// open); record i's page, while open, comes after those of the open records before it. Main
+/// thread only.
 class SenderTabsView {
  public:
   virtual ~SenderTabsView() = default;
@@ -117,6 +119,9 @@ class SenderTabs {
 
   /// How many lines a tab keeps at most, from the next tab opened on; 0 for no bound.
   void SetTabLines(int bound);
+  /// How many pages come before the senders' pages: 1, the settings page, and 2 while the search
+  /// page is open after it.
+  void SetLeadingPages(int count) { leading_pages_ = count; }
   /// The display hook's work: `text` becomes the last line of the sender's open tab, which is
   /// made when there is none. The box shows it at its next refresh.
   void ShowInTab(std::string_view host, std::string_view text);
@@ -171,6 +176,7 @@ class SenderTabs {
   SenderTabsView& view_;
   GetLangFunction get_lang_;
   size_t bound_ = kDefaultTabLines;
+  int leading_pages_ = 1;
   int64_t kept_ = 0;
   std::unordered_set<std::string> senders_;
   std::vector<int> dirty_;  // records whose box waits for a refresh

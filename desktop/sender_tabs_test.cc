@@ -71,6 +71,27 @@ TEST_F(SenderTabsTest, OneTabPerOpenSenderAndNoRecordForAPageThatFailed) {
   EXPECT_THAT(view.pages, ElementsAre(-1, 0, 1, 2, 3));
 }
 
+// While the search page stands after the settings page, the senders' pages start one later, and
+// neither leading page is a sender's.
+TEST_F(SenderTabsTest, SenderPagesFollowTheLeadingPages) {
+  tabs.GetTabIndex("a");
+  view.pages.insert(view.pages.begin() + 1, -2);  // the search page, opened after the first tab
+  tabs.SetLeadingPages(2);
+  tabs.GetTabIndex("b");
+  EXPECT_EQ(-1, tabs.RecordOfPage(1));
+  EXPECT_EQ(0, tabs.RecordOfPage(2));
+  EXPECT_EQ(3, tabs.PageOfRecord(1));
+  tabs.PageControlMouseUp(true, 1);  // the search page is not the sender tabs' to close
+  EXPECT_THAT(view.pages, ElementsAre(-1, -2, 0, 1));
+  view.active = 2;
+  tabs.Run(TabCommand::kCloseTab);
+  EXPECT_THAT(view.pages, ElementsAre(-1, -2, 1));
+  EXPECT_EQ(1, view.active);
+  view.pages.erase(view.pages.begin() + 1);
+  tabs.SetLeadingPages(1);
+  EXPECT_EQ(1, tabs.RecordOfPage(1));
+}
+
 TEST_F(SenderTabsTest, MiddleClickClosesOnlySenderTabs) {
   for (const char* host : {"a", "b", "c"}) tabs.GetTabIndex(host);
   const struct Case {

@@ -11,6 +11,7 @@
 
 #include "core/platform.h"
 #include "testing/test_util.h"
+#include "desktop/search_page.h"
 #include "desktop/window_driver.h"
 
 namespace taldrum {
@@ -679,6 +680,166 @@ TEST_F(WindowTest, TabKeyReachesEveryControlInOrderAndBack) {
   EXPECT_EQ(window->Focused(), "_Memo0");
   window->PressTab();
   EXPECT_EQ(window->Focused(), "PageControl1");
+}
+
+// Search page -----------------------------------------------------------------------------------
+
+class SearchWindowTest : public WindowTest {
+ protected:
+  std::string Path(const std::string& relative) const {
+    std::string native = relative;
+    std::replace(native.begin(), native.end(), '/', kPathDelimiter);
+    return dir / native;
+  }
+  /// Opens the page by its key, wherever the focus is.
+  void OpenSearch() {
+    window->Focus("PageControl1");
+    window->Press(Key::kF, true, true);
+  }
+  /// Presses Search and runs the window until the search has said how it ended.
+  bool Search(const std::string& text) {
+    window->SetText("Edit_SearchText", text);
+    window->ClickButton("Button_Search");
+    return window->PumpUntil([&] { return !window->Text("Label_SearchNote").empty(); });
+  }
+};
+
+TEST_F(SearchWindowTest, OpensAfterTheSettingsPageAndClosesLikeASenderTab) {
+  WriteFileBytes(dir / "taldrum.ini", "[taldrum]\r\nfile_name_format=%\\yyyymmdd'.log'\r\n");
+  WriteFileBytes(Path("10.0.0.2/20261216.log"), "x\r\n");
+  Open();
+  Show("10.0.0.1", "one");
+  EXPECT_EQ(window->TabCaptions(), (Strings{"Settings", "10.0.0.1"}));
+  OpenSearch();
+  EXPECT_EQ(window->TabCaptions(), (Strings{"Settings", "Search", "10.0.0.1"}));
+  EXPECT_EQ(window->ActivePage(), 1);
+  EXPECT_EQ(window->PageName(1), "TabSheet_Search");
+  EXPECT_EQ(window->Rows("ComboBox_SearchSender"), (Strings{"all", "10.0.0.2"}));
+  EXPECT_EQ(window->Text("Button_Search"), "Search");
+  EXPECT_EQ(window->Text("CheckBox_SearchCase"), "Match case");
+  // Where designed, the page having its design size in a window of its size at start.
+  for (const ControlDescription& d : SearchPageControls()) {
+    if (d.kind == ControlKind::kEdit || d.kind == ControlKind::kButton ||
+        d.kind == ControlKind::kListView) {
+      EXPECT_EQ(window->Place(d.name), d.bounds) << d.name;
+    }
+  }
+  // The senders' tabs go on after it.
+  Show("10.0.0.3", "two");
+  EXPECT_EQ(window->TabCaptions(), (Strings{"Settings", "Search", "10.0.0.1", "10.0.0.3"}));
+  window->MiddleClickTab(2);
+  EXPECT_EQ(window->TabCaptions(), (Strings{"Settings", "Search", "10.0.0.3"}));
+  window->MiddleClickTab(1);
+  EXPECT_EQ(window->TabCaptions(), (Strings{"Settings", "10.0.0.3"}));
+  Show("10.0.0.3", "three");
+  EXPECT_EQ(Lines(1), (Strings{"two", "three"}));
+  // Opened again, and closed by Ctrl+W while it is the active page.
+  OpenSearch();
+  EXPECT_EQ(window->ActivePage(), 1);
+  window->Press(Key::kW, true);
+  EXPECT_EQ(window->TabCaptions(), (Strings{"Settings", "10.0.0.3"}));
+  EXPECT_EQ(window->ActivePage(), 0);
+}
+
+TEST_F(SearchWindowTest, FindsLinesAndOpensOneAtItsLine) {
+  WriteFileBytes(dir / "taldrum.ini", "[taldrum]\r\nfile_name_format=%\\yyyymmdd'.log'\r\n");
+  WriteFileBytes(Path("10.0.0.2/20261215.log"), "port 12 down\r\nport 13 down\r\n");
+  WriteFileBytes(Path("10.0.0.2/20261216.log"), "x\r\nPort 12 up\r\nport 12 up\r\n");
+  WriteFileBytes(Path("10.0.0.10/20261216.log"), "port 12 flaps\r\n");
+  Open();
+  OpenSearch();
+  EXPECT_EQ(window->Rows("ComboBox_SearchSender"), (Strings{"all", "10.0.0.2", "10.0.0.10"}));
+  ASSERT_TRUE(Search("port 12"));
+  EXPECT_EQ(window->Rows("ListView_SearchResults"),
+            (Strings{"10.0.0.10 | 10.0.0.10/20261216.log | 1 | port 12 flaps",
+                     "10.0.0.2 | 10.0.0.2/20261215.log | 1 | port 12 down",
+                     "10.0.0.2 | 10.0.0.2/20261216.log | 2 | Port 12 up",
+                     "10.0.0.2 | 10.0.0.2/20261216.log | 3 | port 12 up"}));
+  EXPECT_EQ(window->Text("Label_SearchNote"), "4 lines found");
+  EXPECT_EQ(window->Progress("ProgressBar_Search"), 100);
+
+  // One sender, one day, letter case counting.
+  window->ChooseRow("ComboBox_SearchSender", 1);
+  window->SetText("Edit_SearchFrom", "2026-12-16");
+  window->ClickButton("CheckBox_SearchCase");
+  ASSERT_TRUE(Search("port 12"));
+  EXPECT_EQ(window->Rows("ListView_SearchResults"),
+            Strings{"10.0.0.2 | 10.0.0.2/20261216.log | 3 | port 12 up"});
+  window->DoubleClickRow("ListView_SearchResults", 0);
+  EXPECT_EQ(window->ViewerSelection(), "port 12 up");
+
+  // A range the page cannot read is an error box, and nothing starts.
+  window->SetText("Edit_SearchTo", "tomorrow");
+  window->ClickButton("Button_Search");
+  EXPECT_EQ(window->Boxes().back().text,
+            "\"tomorrow\" is no date and time: write yyyy-mm-dd or yyyy-mm-dd hh:nn.");
+  EXPECT_EQ(window->Text("Button_Search"), "Search");
+}
+
+TEST_F(SearchWindowTest, StopsAtTenThousandLinesAndSaysSo) {
+  WriteFileBytes(dir / "taldrum.ini", "[taldrum]\r\nfile_name_format=%\\yyyymmdd'.log'\r\n");
+  std::string lines;
+  for (int i = 1; i <= 10050; ++i) lines += "hit " + std::to_string(i) + "\r\n";
+  WriteFileBytes(Path("10.0.0.2/20261216.log"), lines);
+  Open();
+  OpenSearch();
+  ASSERT_TRUE(Search("hit"));
+  const Strings rows = window->Rows("ListView_SearchResults");
+  ASSERT_EQ(rows.size(), 10000u);
+  EXPECT_EQ(rows.back(), "10.0.0.2 | 10.0.0.2/20261216.log | 10000 | hit 10000");
+  EXPECT_EQ(window->Text("Label_SearchNote"), "10000 lines found; the search stopped there");
+}
+
+TEST_F(SearchWindowTest, TabReachesThePagesControlsInOrderAndItsTextsComeFromTheLanguage) {
+  WriteFileBytes(LangPath("german.ini"),
+                 "[taldrum]\r\nTabSheet_Search=Suche\r\nButton_Search=Suchen\r\n"
+                 "SearchAllSenders=alle\r\nLabel_SearchText=Text:\r\n");
+  WriteFileBytes(dir / "taldrum.ini", "[taldrum]\r\nlang=german.ini\r\n");
+  Open();
+  OpenSearch();
+  EXPECT_EQ(window->TabCaptions(), (Strings{"Settings", "Suche"}));
+  EXPECT_EQ(window->Text("Button_Search"), "Suchen");
+  EXPECT_EQ(window->Text("Label_SearchText"), "Text:");
+  EXPECT_EQ(window->Rows("ComboBox_SearchSender"), Strings{"alle"});
+  window->Focus("PageControl1");
+  const Strings order = {"ComboBox_SearchSender", "Edit_SearchFrom",     "Edit_SearchTo",
+                         "Edit_SearchText",       "CheckBox_SearchCase", "Button_Search",
+                         "ListView_SearchResults", "PageControl1"};
+  Strings forward;
+  for (size_t i = 0; i < order.size(); ++i) {
+    window->PressTab();
+    forward.push_back(window->Focused());
+  }
+  EXPECT_EQ(forward, order);
+}
+
+// The search has a thread of its own: while it runs, what arrives over UDP reaches its tab, and
+// the button that started it cancels it.
+TEST_F(SearchWindowTest, TheLiveTabKeepsReceivingWhileASearchRuns) {
+  const int port = SettingsWithFreePort("file_name_format=%\\yyyymmdd'.log'\r\n");
+  // Every place is a candidate for this text and none is it: a slow search.
+  const std::string lines = [] {
+    std::string text;
+    while (text.size() < (1 << 20)) text += std::string(98, 'a') + "\r\n";
+    return text;
+  }();
+  for (int i = 0; i < 48; ++i) {
+    WriteFileBytes(Path("10.9.0." + std::to_string(i + 1) + "/20261216.log"), lines);
+  }
+  Open(true);
+  ASSERT_TRUE(window->Receiver()->ReceiverStatus.Started);
+  OpenSearch();
+  window->SetText("Edit_SearchText", "abbbbbbbbbbbbbbbbbbbbbbbbbbbba");
+  window->ClickButton("Button_Search");
+  ASSERT_EQ(window->Text("Button_Search"), "Cancel");
+  testing::SendDatagram("127.0.0.1", port, "<13>while searching");
+  ASSERT_TRUE(window->PumpUntil([&] { return TabContents.size() == 1; }));
+  EXPECT_EQ(window->Text("Button_Search"), "Cancel");
+  EXPECT_EQ(Lines(0), Strings{"<13>while searching"});
+  window->ClickButton("Button_Search");
+  ASSERT_TRUE(window->PumpUntil([&] { return !window->Text("Label_SearchNote").empty(); }));
+  EXPECT_EQ(window->Text("Label_SearchNote"), "0 lines found; cancelled");
+  EXPECT_EQ(window->Text("Button_Search"), "Search");
 }
 
 // Screenshot ------------------------------------------------------------------------------------

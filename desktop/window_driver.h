@@ -99,6 +99,14 @@ class WindowDriver {
   /// Part of a control as the screen shows it.
   virtual Image GrabControl(std::string_view name) = 0;
   virtual std::string Clipboard() = 0;
+  /// The rows of a list or a drop-down list: a drop-down list's choices, a list's rows with their
+  /// columns joined by " | ".
+  virtual std::vector<std::string> Rows(std::string_view name) = 0;
+  /// A progress bar's value, 0 to 100.
+  virtual int Progress(std::string_view name) = 0;
+  /// The window that shows a file from the search's results: the text it has selected; "" while
+  /// none is shown.
+  virtual std::string ViewerSelection() = 0;
 
   // What a user does.
   /// Resizes the window so its client area is `width` x `height`, as far as it lets itself.
@@ -119,6 +127,10 @@ class WindowDriver {
   virtual void Type(std::string_view text) = 0;
   /// Replaces the whole text of a text box, as a paste would.
   virtual void SetText(std::string_view name, const std::string& text) = 0;
+  /// Chooses row `row` of a drop-down list, as the mouse would.
+  virtual void ChooseRow(std::string_view name, int row) = 0;
+  /// Double-clicks row `row` of a list.
+  virtual void DoubleClickRow(std::string_view name, int row) = 0;
   /// Turns the mouse wheel over record `index`'s box: positive toward older lines.
   virtual void Wheel(int index, int notches) = 0;
   /// Clicks the middle of line `line` in record `index`'s box (which shows it).

@@ -39,6 +39,7 @@ int main(int argc, char** argv) {
         Taldrum->HandleException(message);
       };
       environment.log_line = Taldrum->LogLine();
+      environment.retention = true;
       return environment;
     };
     // Every run receives, install runs included: the module listens before the arguments are

@@ -209,6 +209,35 @@ TEST_F(ForegroundRunTest, NotifiesSystemdReceivesAndStopsOnASignal) {
   }
 }
 
+// The service deletes old message files at its start when keep_days asks, and only those.
+TEST_F(ForegroundRunTest, KeepDaysRemovesOldMessageFilesAtTheStart) {
+  WriteFileBytes(dir_ / "taldrum.ini", "[taldrum]\nport=" + std::to_string(port_) +
+                                           "\nfile_name_format=%\\yyyymmdd'.log'\nkeep_days=7\n");
+  const auto age = [&](const std::string& name, int days) {
+    WriteFileBytes(dir_ / name, "x\r\n");
+    fs::last_write_time(dir_ / name, fs::file_time_type::clock::now() - std::chrono::hours(24 * days));
+  };
+  age("10.0.0.1/20241101.log", 30);
+  age("10.0.0.1/20241215.log", 1);
+  age("10.0.0.2/20241101.log", 30);
+  age("10.0.0.2/notes.txt", 30);
+  age("error.log", 30);
+  Process process({executable_}, {}, dir_.path());
+  ASSERT_TRUE(process.started());
+  EXPECT_TRUE(WaitFor([&] { return !fs::exists(dir_ / "10.0.0.2/20241101.log"); }));
+  process.Signal(SIGTERM);
+  const Outcome outcome = process.Wait();
+  EXPECT_EQ(outcome.exit_code, 0);
+  EXPECT_FALSE(fs::exists(dir_ / "10.0.0.1/20241101.log"));
+  EXPECT_TRUE(fs::exists(dir_ / "10.0.0.1/20241215.log"));
+  EXPECT_TRUE(fs::exists(dir_ / "10.0.0.2/notes.txt"));
+  EXPECT_TRUE(fs::exists(dir_ / "error.log"));
+  const std::vector<std::string> audit = LogTexts(dir_ / "audit.log");
+  ASSERT_EQ(audit.size(), 6u);
+  EXPECT_EQ(audit[4].rfind("Retention: 2 files removed (6 bytes), older than ", 0), 0u) << audit[4];
+  EXPECT_EQ(audit[5], "Exiting");
+}
+
 // A stop signal that comes while a long settings file is read ends the run as soon as the
 // start-up is done, with the usual shut-down. Reading the lists once cost time in the square of
 // their length: 300,000 entries took many minutes, and the signal waited for all of them.

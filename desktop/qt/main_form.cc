@@ -136,6 +136,16 @@ void TForm1::resizeEvent(QResizeEvent* event) {
 
 void TForm1::keyPressEvent(QKeyEvent* event) {
   const Qt::KeyboardModifiers mods = event->modifiers();
+  const bool ctrl = mods & Qt::ControlModifier;
+  if (ctrl && (mods & Qt::ShiftModifier) && event->key() == Qt::Key_F) {
+    Guarded([this] { OpenSearchPage(); });
+    return;
+  }
+  if (ctrl && event->key() == Qt::Key_W && search_page_ != nullptr &&
+      PageControl1->currentWidget() == search_page_) {
+    CloseSearchPage();
+    return;
+  }
   if (!tabs_.KeyDown(KeyOf(event->key()), mods & Qt::ControlModifier, mods & Qt::ShiftModifier,
                      KeyPlace::kElsewhere)) {
     QWidget::keyPressEvent(event);
@@ -237,7 +247,55 @@ SenderPage* TForm1::Sender(int index) const {
 }
 
 void TForm1::PageControl1MouseUp(Qt::MouseButton button, int page) {
+  if (button == Qt::MiddleButton && search_page_ != nullptr &&
+      PageControl1->widget(page) == search_page_) {
+    CloseSearchPage();
+    return;
+  }
   tabs_.PageControlMouseUp(button == Qt::MiddleButton, page);
+}
+
+// Search page -------------------------------------------------------------------------------
+
+void TForm1::OpenSearchPage() {
+  if (search_page_ == nullptr) {
+    // The pattern as the settings file has it now: the files on disk are its.
+    const MemIniFile settings(logic_.SettingsPath());
+    auto page = std::make_unique<QtSearchPage>(
+        logic_.Directory(), settings.ReadString("taldrum", "file_name_format", ""),
+        [this](std::string_view key, std::string_view default_value) {
+          return logic_.GetLang(key, default_value);
+        },
+        [this](const std::function<void()>& handler) { Guarded(handler); });
+    search_page_ = page.get();
+    PageControl1->insertTab(1, page.release(), ToQString(SearchPageControls().front().caption));
+    tabs_.SetLeadingPages(2);
+    // Its texts from the language file, as the window's were at its show.
+    std::vector<std::unique_ptr<QtComponent>> components;
+    std::vector<TranslatableComponent*> list;
+    components.push_back(std::make_unique<QtComponent>(search_page_, PageControl1));
+    for (QWidget* widget : search_page_->findChildren<QWidget*>()) {
+      if (widget->objectName().isEmpty()) continue;
+      components.push_back(std::make_unique<QtComponent>(widget, PageControl1));
+    }
+    for (const auto& component : components) list.push_back(component.get());
+    if (logic_.LangFile) TranslateForm(*logic_.LangFile, "taldrum", list);
+    search_page_->Opened();
+  }
+  PageControl1->setCurrentWidget(search_page_);
+}
+
+void TForm1::CloseSearchPage() {
+  if (search_page_ == nullptr) return;
+  const int page = PageControl1->indexOf(search_page_);
+  if (PageControl1->currentIndex() == page) PageControl1->setCurrentIndex(page - 1);
+  PageControl1->removeTab(page);
+  tabs_.SetLeadingPages(1);
+  QtSearchPage* closed = search_page_;
+  search_page_ = nullptr;
+  // The page, and a search still running with it, goes once the event that closed it is over.
+  closed->hide();
+  closed->deleteLater();
 }
 
 void TForm1::AddSenderPage(int index) {

@@ -15,6 +15,7 @@
 #include "desktop/form_description.h"
 #include "desktop/form_logic.h"
 #include "desktop/qt/qt_controls.h"
+#include "desktop/qt/search_page_qt.h"
 #include "desktop/qt/sender_box.h"
 #include "desktop/sender_tabs.h"
 
@@ -48,6 +49,8 @@ class TForm1 : public QWidget, private MainFormView, private SenderTabsView {
   /// Record `index`'s page while it is open; null otherwise.
   SenderPage* Sender(int index) const;
   SenderBox* Box(int index) const { return Sender(index) ? Sender(index)->Box() : nullptr; }
+  /// The search page while it is open (Ctrl+Shift+F); null otherwise.
+  QtSearchPage* Search() const { return search_page_; }
 
   TPageControl* PageControl1 = nullptr;
   QWidget* TabSheet_Settings = nullptr;
@@ -82,6 +85,10 @@ class TForm1 : public QWidget, private MainFormView, private SenderTabsView {
   void PageControl1MouseUp(Qt::MouseButton button, int page);
   void Button_SaveSettingsClick();
   void ShowFileNameNow();
+  /// Ctrl+Shift+F: opens the search page after the settings page, or shows it when open.
+  void OpenSearchPage();
+  /// A middle click on its tab, or Ctrl+W on it: the page goes, a running search stops.
+  void CloseSearchPage();
   /// Runs a handler; a failure that escapes it shows the error box, and the window carries on.
   void Guarded(const std::function<void()>& handler);
   void BuildControls();
@@ -114,6 +121,7 @@ class TForm1 : public QWidget, private MainFormView, private SenderTabsView {
   SettingsPageValues filled_;  // the page as filled, so untouched texts are saved byte for byte
   std::vector<std::unique_ptr<TranslatableComponent>> components_;
   std::map<int, SenderPage*> sender_pages_;  // by record, while open; owned by PageControl1
+  QtSearchPage* search_page_ = nullptr;       // while open; owned by PageControl1
 };
 
 }  // namespace taldrum

@@ -5,6 +5,9 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGroupBox>
+#include <QHeaderView>
+#include <QProgressBar>
+#include <QTreeWidget>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -209,6 +212,28 @@ QWidget* MakeControl(const ControlDescription& d, QWidget* parent) {
       break;
     case ControlKind::kSenderBox:
       return nullptr;  // made with each sender's page
+    case ControlKind::kDropDownList:
+      widget = MakeOwned<QComboBox>(parent);
+      break;
+    case ControlKind::kCheckBox:
+      widget = MakeOwned<QCheckBox>(caption, parent);
+      break;
+    case ControlKind::kProgressBar: {
+      auto* bar = MakeOwned<QProgressBar>(parent);
+      bar->setRange(0, 100);
+      bar->setTextVisible(false);
+      widget = bar;
+      break;
+    }
+    case ControlKind::kListView: {
+      auto* list = MakeOwned<QTreeWidget>(parent);
+      list->setRootIsDecorated(false);
+      list->setUniformRowHeights(true);
+      list->setSelectionMode(QAbstractItemView::SingleSelection);
+      list->header()->setStretchLastSection(true);
+      widget = list;
+      break;
+    }
   }
   widget->setObjectName(ToQString(d.name));
   if (d.kind == ControlKind::kLabel) {

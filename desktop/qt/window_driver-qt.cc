@@ -11,6 +11,8 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QTreeWidget>
 #include <QPushButton>
 #include <QTabBar>
 #include <QTest>
@@ -152,7 +154,7 @@ class QtWindowDriver : public WindowDriver {
     if (auto* edit = qobject_cast<QLineEdit*>(widget)) return ToBytes(edit->text());
     if (auto* combo = qobject_cast<QComboBox*>(widget)) return ToBytes(combo->currentText());
     if (auto* memo = qobject_cast<QPlainTextEdit*>(widget)) return ToBytes(memo->toPlainText());
-    if (auto* button = qobject_cast<QPushButton*>(widget)) return ToBytes(button->text());
+    if (auto* button = qobject_cast<QAbstractButton*>(widget)) return ToBytes(button->text());
     const int page = form_->PageControl1->indexOf(widget);
     if (page >= 0) return ToBytes(form_->PageControl1->tabText(page));
     return "";
@@ -278,6 +280,50 @@ class QtWindowDriver : public WindowDriver {
 
   void Type(std::string_view text) override {
     QTest::keyClicks(Target(), QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size())));
+    Pump();
+  }
+
+  std::vector<std::string> Rows(std::string_view name) override {
+    std::vector<std::string> rows;
+    QWidget* widget = Widget(name);
+    if (auto* combo = qobject_cast<QComboBox*>(widget)) {
+      for (int i = 0; i < combo->count(); ++i) rows.push_back(ToBytes(combo->itemText(i)));
+    }
+    if (auto* list = qobject_cast<QTreeWidget*>(widget)) {
+      for (int i = 0; i < list->topLevelItemCount(); ++i) {
+        std::string row;
+        for (int column = 0; column < list->columnCount(); ++column) {
+          if (column > 0) row += " | ";
+          row += ToBytes(list->topLevelItem(i)->text(column));
+        }
+        rows.push_back(row);
+      }
+    }
+    return rows;
+  }
+
+  int Progress(std::string_view name) override {
+    return qobject_cast<QProgressBar*>(Widget(name))->value();
+  }
+
+  std::string ViewerSelection() override {
+    QtSearchPage* page = form_->Search();
+    if (page == nullptr || page->Viewer() == nullptr || !page->Viewer()->isVisible()) return "";
+    return ToBytes(page->Viewer()->textCursor().selectedText());
+  }
+
+  void ChooseRow(std::string_view name, int row) override {
+    auto* combo = qobject_cast<QComboBox*>(Widget(name));
+    combo->setCurrentIndex(row);
+    Pump();
+  }
+
+  void DoubleClickRow(std::string_view name, int row) override {
+    auto* list = qobject_cast<QTreeWidget*>(Widget(name));
+    const QRect rect = list->visualItemRect(list->topLevelItem(row));
+    // The press of a double click's first click selects the row that the second one opens.
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, rect.center());
+    QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, rect.center());
     Pump();
   }
 

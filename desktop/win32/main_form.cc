@@ -38,7 +38,8 @@ void DispatchThreadMessage(MSG& message) {
 }
 
 void InitControls() {
-  INITCOMMONCONTROLSEX controls{sizeof controls, ICC_TAB_CLASSES | ICC_BAR_CLASSES};
+  INITCOMMONCONTROLSEX controls{sizeof controls, ICC_TAB_CLASSES | ICC_BAR_CLASSES |
+                                                     ICC_LISTVIEW_CLASSES | ICC_PROGRESS_CLASS};
   ::InitCommonControlsEx(&controls);
 }
 
@@ -75,6 +76,7 @@ TForm1::TForm1(std::string directory)
 }
 
 TForm1::~TForm1() {
+  search_page_.reset();
   FormDestroy();
   if (Form1 == this) Form1 = nullptr;
   sender_pages_.Clear();
@@ -284,6 +286,9 @@ std::vector<HWND> TForm1::TabStops() const {
     for (std::string_view name : FormTabOrder()) {
       if (name != "PageControl1") stops.push_back(Control(name));
     }
+  } else if (search_page_ != nullptr && ActivePage() == SearchPageIndex()) {
+    const std::vector<HWND> page = search_page_->TabStops();
+    stops.insert(stops.end(), page.begin(), page.end());
   } else if (SenderPage* sender = Sender(tabs_.RecordOfPage(ActivePage()))) {
     stops.push_back(sender->Box().Handle());
     if (::IsWindowVisible(sender->Find())) stops.push_back(sender->Find());
@@ -298,6 +303,14 @@ bool TForm1::KeyDown(UINT key, HWND focus) {
   // Tab moves among the tab stops here, the tab control among them, and never into a text box.
   if (key == VK_TAB && !ctrl) {
     MoveFocusAmong(TabStops(), focus, shift);
+    return true;
+  }
+  if (ctrl && shift && key == 'F') {
+    Guarded([this] { OpenSearchPage(); });
+    return true;
+  }
+  if (ctrl && key == 'W' && search_page_ != nullptr && ActivePage() == SearchPageIndex()) {
+    CloseSearchPage();
     return true;
   }
   KeyPlace place = KeyPlace::kElsewhere;
@@ -420,7 +433,61 @@ std::vector<TranslatableComponent*> TForm1::Components() {
 // Sender tabs -----------------------------------------------------------------------------------
 
 void TForm1::PageControl1MouseUp(UINT button_message, int x, int y) {
-  tabs_.PageControlMouseUp(button_message == WM_MBUTTONUP, pages_.At(x, y));
+  const int page = pages_.At(x, y);
+  if (button_message == WM_MBUTTONUP && search_page_ != nullptr && page == SearchPageIndex()) {
+    CloseSearchPage();
+    return;
+  }
+  tabs_.PageControlMouseUp(button_message == WM_MBUTTONUP, page);
+}
+
+// Search page -----------------------------------------------------------------------------------
+
+int TForm1::SearchPageIndex() const {
+  if (search_page_ == nullptr) return -1;
+  for (int i = 0; i < pages_.Count(); ++i) {
+    if (pages_.Page(i) == search_page_->Handle()) return i;
+  }
+  return -1;
+}
+
+void TForm1::OpenSearchPage() {
+  if (search_page_ == nullptr) {
+    // The pattern as the settings file has it now: the files on disk are its.
+    const MemIniFile settings(logic_.SettingsPath());
+    auto page = std::make_unique<Win32SearchPage>(
+        PageControl1, Handle, font_.get(), names_, logic_.Directory(),
+        settings.ReadString("taldrum", "file_name_format", ""),
+        [this](std::string_view key, std::string_view default_value) {
+          return logic_.GetLang(key, default_value);
+        });
+    pages_.Insert(1, page->Handle(), std::string(SearchPageControls().front().caption));
+    search_page_ = std::move(page);
+    tabs_.SetLeadingPages(2);
+    // Its texts from the language file, as the window's were at its show.
+    std::vector<std::unique_ptr<TranslatableComponent>> components;
+    std::vector<TranslatableComponent*> list;
+    for (const auto& [window, name] : names_.All()) {
+      if (window != search_page_->Handle() && !::IsChild(search_page_->Handle(), window)) continue;
+      components.push_back(
+          std::make_unique<Win32Component>(pages_, window, name, font_.get(), kSearchPageClass));
+      list.push_back(components.back().get());
+    }
+    if (logic_.LangFile) TranslateForm(*logic_.LangFile, "taldrum", list);
+    search_page_->Opened();
+  }
+  pages_.SetActive(SearchPageIndex());
+  PageControl1Change();
+}
+
+void TForm1::CloseSearchPage() {
+  const int page = SearchPageIndex();
+  if (page < 0) return;
+  if (ActivePage() == page) pages_.SetActive(page - 1);
+  pages_.Remove(page);
+  tabs_.SetLeadingPages(1);
+  search_page_.reset();
+  PageControl1Change();
 }
 
 }  // namespace taldrum

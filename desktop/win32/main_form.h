@@ -18,6 +18,7 @@
 #include "desktop/form_description.h"
 #include "desktop/form_logic.h"
 #include "desktop/sender_tabs.h"
+#include "desktop/win32/search_page_win32.h"
 #include "desktop/win32/sender_box.h"
 #include "desktop/win32/win32_controls.h"
 
@@ -63,6 +64,8 @@ class TForm1 : private MainFormView {
   /// Record `index`'s page while it is open; null otherwise.
   SenderPage* Sender(int index) const { return sender_pages_.Sender(index); }
   SenderBox* Box(int index) const { return Sender(index) ? &Sender(index)->Box() : nullptr; }
+  /// The search page while it is open (Ctrl+Shift+F); null otherwise.
+  Win32SearchPage* Search() const { return search_page_.get(); }
 
   /// The component name of a control of the window; "" for none.
   std::string NameOf(HWND control) const { return names_.NameOf(control); }
@@ -115,6 +118,12 @@ class TForm1 : private MainFormView {
   void PageControl1Change();
   void Button_SaveSettingsClick();
   void ShowFileNameNow();
+  /// Ctrl+Shift+F: opens the search page after the settings page, or shows it when open.
+  void OpenSearchPage();
+  /// A middle click on its tab, or Ctrl+W on it: the page goes, a running search stops.
+  void CloseSearchPage();
+  /// The search page's index among the pages; -1 while it is closed.
+  int SearchPageIndex() const;
   /// Runs a handler; a failure that escapes it shows the error box, and the window carries on.
   void Guarded(const std::function<void()>& handler);
 
@@ -139,6 +148,7 @@ class TForm1 : private MainFormView {
   std::vector<std::unique_ptr<TranslatableComponent>> components_;
   TRect status_panel_rect_;
   HWND focus_ = nullptr;  // the control that had the focus when the window was deactivated
+  std::unique_ptr<Win32SearchPage> search_page_;  // while open
 };
 
 }  // namespace taldrum

@@ -220,6 +220,32 @@ HWND MakeDescribedControl(ControlNames& names, HFONT font, const ControlDescript
       return MakeControl(names, font, d.name, WC_TABCONTROLA, "",
                          WS_CHILD | WS_VISIBLE | WS_TABSTOP | WS_CLIPCHILDREN | WS_CLIPSIBLINGS,
                          WS_EX_CONTROLPARENT, parent, d.bounds);
+    case ControlKind::kDropDownList: {
+      Bounds list = d.bounds;
+      list.height += 8 * kComboItemHeight + 2;
+      return MakeControl(names, font, d.name, "COMBOBOX", "",
+                         WS_CHILD | WS_VISIBLE | WS_TABSTOP | WS_VSCROLL | CBS_DROPDOWNLIST, 0,
+                         parent, list);
+    }
+    case ControlKind::kCheckBox:
+      return MakeControl(names, font, d.name, "BUTTON", caption.c_str(),
+                         WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_AUTOCHECKBOX, 0, parent,
+                         d.bounds);
+    case ControlKind::kProgressBar: {
+      HWND bar = MakeControl(names, font, d.name, PROGRESS_CLASSA, "", WS_CHILD | WS_VISIBLE, 0,
+                             parent, d.bounds);
+      ::SendMessageA(bar, PBM_SETRANGE32, 0, 100);
+      return bar;
+    }
+    case ControlKind::kListView: {
+      HWND list = MakeControl(
+          names, font, d.name, WC_LISTVIEWA, "",
+          WS_CHILD | WS_VISIBLE | WS_TABSTOP | LVS_REPORT | LVS_SINGLESEL | LVS_SHOWSELALWAYS,
+          WS_EX_CLIENTEDGE, parent, d.bounds);
+      ::SendMessageA(list, LVM_SETEXTENDEDLISTVIEWSTYLE, LVS_EX_FULLROWSELECT,
+                     LVS_EX_FULLROWSELECT);
+      return list;
+    }
     case ControlKind::kStatusBar:
     case ControlKind::kTabSheet:
     case ControlKind::kSenderBox:
@@ -284,12 +310,12 @@ void TabPages::SetActive(int index) {
   for (int i = 0; i < Count(); ++i) ::ShowWindow(Page(i), i == index ? SW_SHOW : SW_HIDE);
 }
 
-void TabPages::Add(HWND page, const std::string& caption) {
+void TabPages::Insert(int index, HWND page, const std::string& caption) {
   TCITEMA item{};
   item.mask = TCIF_TEXT | TCIF_PARAM;
   item.pszText = const_cast<char*>(caption.c_str());
   item.lParam = reinterpret_cast<LPARAM>(page);
-  if (::SendMessageA(control_, TCM_INSERTITEMA, Count(), reinterpret_cast<LPARAM>(&item)) < 0) {
+  if (::SendMessageA(control_, TCM_INSERTITEMA, index, reinterpret_cast<LPARAM>(&item)) < 0) {
     throw Error("Cannot add the tab \"" + caption + "\"");
   }
 }

@@ -118,7 +118,9 @@ class TabPages {
   /// Selects page `index` and shows it alone.
   void SetActive(int index);
   /// Adds `page` as the last page; throws when it cannot.
-  void Add(HWND page, const std::string& caption);
+  void Add(HWND page, const std::string& caption) { Insert(Count(), page, caption); }
+  /// Adds `page` before page `index`; throws when it cannot.
+  void Insert(int index, HWND page, const std::string& caption);
   void Remove(int index);
   /// The page whose tab lies under (x, y) in the control's client area; -1 for none.
   int At(int x, int y) const;

@@ -351,6 +351,74 @@ class Win32WindowDriver : public WindowDriver {
     Keys(keys, false);
   }
 
+  std::vector<std::string> Rows(std::string_view name) override {
+    HWND control = Control(name);
+    std::vector<std::string> rows;
+    if (ClassOf(control) == "ComboBox") {
+      const int count = static_cast<int>(::SendMessageA(control, CB_GETCOUNT, 0, 0));
+      for (int i = 0; i < count; ++i) {
+        std::string text(static_cast<size_t>(::SendMessageA(control, CB_GETLBTEXTLEN, i, 0)), '\0');
+        std::vector<char> buffer(text.size() + 1);
+        ::SendMessageA(control, CB_GETLBTEXT, i, reinterpret_cast<LPARAM>(buffer.data()));
+        rows.emplace_back(buffer.data());
+      }
+      return rows;
+    }
+    const int count = static_cast<int>(::SendMessageA(control, LVM_GETITEMCOUNT, 0, 0));
+    HWND header = reinterpret_cast<HWND>(::SendMessageA(control, LVM_GETHEADER, 0, 0));
+    const int columns = static_cast<int>(::SendMessageA(header, HDM_GETITEMCOUNT, 0, 0));
+    for (int i = 0; i < count; ++i) {
+      std::string row;
+      for (int column = 0; column < columns; ++column) {
+        char buffer[1024] = "";
+        LVITEMA item{};
+        item.iSubItem = column;
+        item.pszText = buffer;
+        item.cchTextMax = sizeof buffer;
+        ::SendMessageA(control, LVM_GETITEMTEXTA, i, reinterpret_cast<LPARAM>(&item));
+        if (column > 0) row += " | ";
+        row += buffer;
+      }
+      rows.push_back(row);
+    }
+    return rows;
+  }
+
+  int Progress(std::string_view name) override {
+    return static_cast<int>(::SendMessageA(Control(name), PBM_GETPOS, 0, 0));
+  }
+
+  std::string ViewerSelection() override {
+    HWND viewer = form_->Control("Viewer_SearchFile");
+    if (viewer == nullptr || !::IsWindowVisible(viewer)) return "";
+    DWORD start = 0;
+    DWORD end = 0;
+    ::SendMessageA(viewer, EM_GETSEL, reinterpret_cast<WPARAM>(&start),
+                   reinterpret_cast<LPARAM>(&end));
+    return WindowTextOf(viewer).substr(start, end - start);
+  }
+
+  void ChooseRow(std::string_view name, int row) override {
+    HWND combo = Control(name);
+    ::SendMessageA(combo, CB_SETCURSEL, row, 0);
+    ::SendMessageA(::GetParent(combo), WM_COMMAND, MAKEWPARAM(0, CBN_SELCHANGE),
+                   reinterpret_cast<LPARAM>(combo));
+    Pump();
+  }
+
+  void DoubleClickRow(std::string_view name, int row) override {
+    HWND list = Control(name);
+    RECT rect{};
+    rect.left = LVIR_LABEL;
+    ::SendMessageA(list, LVM_GETITEMRECT, row, reinterpret_cast<LPARAM>(&rect));
+    const LPARAM point = MAKELPARAM((rect.left + rect.right) / 2, (rect.top + rect.bottom) / 2);
+    ::SendMessageA(list, WM_LBUTTONDOWN, MK_LBUTTON, point);
+    ::SendMessageA(list, WM_LBUTTONUP, 0, point);
+    ::SendMessageA(list, WM_LBUTTONDBLCLK, MK_LBUTTON, point);
+    ::SendMessageA(list, WM_LBUTTONUP, 0, point);
+    Pump();
+  }
+
   void SetText(std::string_view name, const std::string& text) override {
     std::string windows;
     for (char c : text) {
