@@ -96,6 +96,9 @@ class HandOverQueue {
   /// one is still pending cost nothing.
   void Post() { main_thread_.Post(hand_over_); }
 
+  /// Any thread: true while a hand-over waits on the main thread.
+  bool Pending() { return main_thread_.IsQueued(hand_over_); }
+
   /// Main thread: hands over what is queued, if anything, and so ends a wait for room.
   void HandOver();
 

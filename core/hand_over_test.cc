@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <cstring>
 #include <span>
 #include <string>
@@ -149,6 +150,29 @@ TEST_F(HandOverQueueTest, AThreadFillsWhileTheMainThreadTakesEverythingInOrder) 
   EXPECT_EQ(queue_.Dropped(), 0u);
   ASSERT_EQ(handed_.size(), static_cast<size_t>(kMessages));
   for (int i = 0; i < kMessages; ++i) ASSERT_EQ(handed_[i].payload, std::to_string(i)) << i;
+}
+
+TEST_F(HandOverQueueTest, FinishLeavesNothingOfTheQueueOnTheMainThread) {
+  auto queue = std::make_unique<HandOverQueue>(loop_);
+  queue->OnHandOver = [this](std::span<const ReceivedMessage> messages) {
+    for (const ReceivedMessage& m : messages) handed_.push_back({std::string(m.payload), 0, 0});
+  };
+  queue->Reserve(64, 8);
+  // The listener's last post lands just before the stop looks and finds its thread ended.
+  bool posted = false;
+  queue->Finish([&] {
+    if (!posted) {
+      queue->Fill().Add("last", 1, 1);
+      queue->Post();
+      posted = true;
+    }
+    return true;
+  });
+  EXPECT_FALSE(queue->Pending());
+  EXPECT_EQ(handed_, (std::vector<Handed>{{"last", 0, 0}}));
+  // The listener, and its queue with it, may go now: the loop must not run into it later.
+  queue.reset();
+  loop_.RunWaiting();
 }
 
 }  // namespace
