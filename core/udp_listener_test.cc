@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,17 +49,61 @@ class ScriptedSocket final : public UdpSocket {
       throw Error("Socket Error # 22\r\nInvalid argument");
     }
     const size_t taken = real_->Receive(queue, timeout_ms);
-    if (taken > 0) lost_ += lost_per_receive_;
+    if (taken > 0) {
+      own_lost_ += lost_per_receive_;
+      lost_ += lost_per_receive_;
+    }
     return taken;
   }
   void Interrupt() override { real_->Interrupt(); }
-  uint64_t Lost() override { return lost_; }
+  uint64_t Lost() override { return own_lost_; }
 
  private:
   std::unique_ptr<UdpSocket> real_;
   int failures_;
   uint64_t lost_per_receive_;
+  uint64_t own_lost_ = 0;  // this socket's, as the system counts from the socket's making
   uint64_t& lost_;
+};
+
+// The real socket, except that its first timed wait takes nothing and ends only as the stop
+// begins, a moment late: datagrams that arrived meanwhile still wait in the socket.
+class LateWakeSocket final : public UdpSocket {
+ public:
+  LateWakeSocket(std::unique_ptr<UdpSocket> real, uint64_t lost_per_receive)
+      : real_(std::move(real)), lost_per_receive_(lost_per_receive) {}
+
+  size_t Receive(HandOverQueue& queue, int timeout_ms) override {
+    if (timeout_ms >= 0 && !woken_late_) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      interrupted_changed_.wait_for(lock, std::chrono::seconds(10), [&] { return interrupted_; });
+      woken_late_ = true;
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      return 0;
+    }
+    const size_t taken = real_->Receive(queue, timeout_ms);
+    if (taken > 0) lost_ += lost_per_receive_;
+    return taken;
+  }
+  void Interrupt() override {
+    real_->Interrupt();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      interrupted_ = true;
+    }
+    interrupted_changed_.notify_all();
+  }
+  uint64_t Lost() override { return lost_; }
+
+ private:
+  std::unique_ptr<UdpSocket> real_;
+  uint64_t lost_per_receive_;
+  uint64_t lost_ = 0;        // listener thread only
+  bool woken_late_ = false;  // listener thread only
+  std::mutex mutex_;         // guards interrupted_
+  std::condition_variable interrupted_changed_;
+  bool interrupted_ = false;
 };
 
 // A listener of its own on a free port, for the tables: what it hands over, in order.
@@ -333,6 +379,42 @@ TEST_F(UdpListenerTest, LossesAreReportedAtMostOnceASecondAndAllOfThemByTheStop)
   EXPECT_EQ(listener_.Dropped(), lost_);
   // One at once, one a second after each, one at the stop.
   EXPECT_LE(errors_.size(), static_cast<size_t>(seconds.count()) + 3);
+}
+
+TEST_F(UdpListenerTest, AStopThatEndsAWaitForALossReportStillHandsOverWhatArrived) {
+  listener_.bind_socket = [](int port, size_t size, size_t batch, int buffer) {
+    return std::make_unique<LateWakeSocket>(UdpSocket::Bind(port, size, batch, buffer), 3);
+  };
+  const int port = FreeUdpPort();
+  Listen(port, 64);
+  // The second loss comes within a second of the first: its report waits, so the thread's next
+  // wait for datagrams is a timed one.
+  SendDatagram("127.0.0.1", port, "one");
+  ASSERT_TRUE(PumpUntil(loop_, [&] { return ReportedLost(errors_) == 3; }));
+  SendDatagram("127.0.0.1", port, "two");
+  ASSERT_TRUE(WaitFor(2));
+  SendDatagram("127.0.0.1", port, "three");
+  SendDatagram("127.0.0.1", port, "four");
+  listener_.SetActive(false);
+  std::vector<std::string> payloads;
+  for (const Received& r : received_) payloads.push_back(r.data);
+  EXPECT_EQ(payloads, (std::vector<std::string>{"one", "two", "three", "four"}));
+  EXPECT_EQ(ReportedLost(errors_), listener_.Dropped());
+}
+
+TEST_F(UdpListenerTest, ASecondActivationReportsItsOwnLosses) {
+  Script(0, 3);
+  for (int activation = 1; activation <= 2; ++activation) {
+    SCOPED_TRACE(activation);
+    errors_.clear();
+    const int port = FreeUdpPort();
+    Listen(port, 64);
+    SendDatagram("127.0.0.1", port, "one");
+    ASSERT_TRUE(WaitFor(static_cast<size_t>(activation)));
+    listener_.SetActive(false);
+    EXPECT_EQ(ReportedLost(errors_), 3u);
+  }
+  EXPECT_EQ(listener_.Dropped(), 6u);
 }
 
 TEST_F(UdpListenerTest, ActivationFailuresLeaveItInactive) {
