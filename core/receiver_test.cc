@@ -564,6 +564,9 @@ TEST_F(ReceiverTest, SocketsHandedOnKeepWhatArrivesBetweenTwoModules) {
   ASSERT_TRUE(before.Send("before the reload\n"));
   ASSERT_TRUE(before.WaitDelivered());
   SendDatagram("127.0.0.1", udp, "datagram before");
+  // A datagram that the thread has not taken when the hand-on begins waits in the socket for the
+  // next module, so this one is waited for: the test is about what each module stores.
+  ASSERT_TRUE(WaitForFile("127.0.0.1.log", "datagram before\r\n"));
   Settings(ports + "buffer=16\n");
   ListeningSockets sockets = module_->HandOnSockets();
   EXPECT_EQ(File("127.0.0.1.log"), "datagram before\r\n");
