@@ -27,11 +27,6 @@ struct ReceivedMessage {
   uint16_t port = 0;
 };
 
-/// "a.b.c.d" for an IPv4 address in host byte order.
-std::string FormatIPv4(uint32_t address);
-/// The same, into `text`, which keeps its storage.
-void FormatIPv4(uint32_t address, std::string& text);
-
 /// Messages that a listener's thread received and the main thread has not taken yet. Their
 /// payloads lie end to end in storage reserved once, in two halves: the listener's thread fills
 /// one while the main thread works through the other, and each hand-over swaps them, so a message

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iostream>
 
+#include "core/address.h"
 #include "core/error.h"
 
 namespace taldrum {
@@ -29,11 +30,9 @@ TDataModule_Main::TDataModule_Main(ReceiverEnvironment environment, ListeningSoc
   listener_.OnUDPRead = [this](std::span<const ReceivedMessage> datagrams) {
     IdUDPServer1UDPRead(datagrams);
   };
-  // Datagrams lost before they reached the intake, and a listener that could not wait for more,
-  // leave a line where the intake's own failures go.
-  listener_.OnReceiveError = [this](const std::string& text) {
-    files_.LogError("UDPRead: " + text);
-  };
+  // Datagrams lost before they reached the intake, a listener that could not wait for more,
+  // refused connections: each listener's lines go where the intake's own failures go.
+  listener_.OnError = [this](const std::string& line) { files_.LogError(line); };
   tcp_listener_.OnTCPRead = [this](std::span<const ReceivedMessage> messages) {
     IdTCPServer1TCPRead(messages);
   };

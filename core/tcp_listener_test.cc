@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/address.h"
 #include "core/error.h"
 #include "testing/test_util.h"
 
@@ -453,7 +454,7 @@ TEST(RefusalLinesTest, OneLineASecondAndTheNextCountsTheRestSince) {
   RefusalLines lines;
   const RefusalLines::Clock::time_point t0{};
   const auto at = [&](int ms) { return t0 + std::chrono::milliseconds(ms); };
-  const std::string prefix = "TCPRead: connection from 10.0.0.1 refused: full";
+  const std::string prefix = "connection from 10.0.0.1 refused: full";
   EXPECT_EQ(lines.Refused("10.0.0.1", "full", at(0)), prefix);
   EXPECT_EQ(lines.Refused("10.0.0.1", "full", at(500)), std::nullopt);
   EXPECT_EQ(lines.Refused("10.0.0.1", "full", at(999)), std::nullopt);

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/address.h"
 #include "core/error.h"
 #include "testing/test_util.h"
 
@@ -125,7 +126,7 @@ struct Collector {
 class UdpListenerTest : public ::testing::Test {
  protected:
   UdpListenerTest() {
-    listener_.OnReceiveError = [this](const std::string& text) { errors_.push_back(text); };
+    listener_.OnError = [this](const std::string& line) { errors_.push_back(line); };
   }
   /// Makes the listener's socket a ScriptedSocket.
   void Script(int failures, uint64_t lost_per_receive) {
@@ -151,7 +152,7 @@ class UdpListenerTest : public ::testing::Test {
   EventLoop loop_;
   UdpListener listener_{loop_};
   std::vector<Received> received_;
-  std::vector<std::string> errors_;  // what OnReceiveError passed on
+  std::vector<std::string> errors_;  // what OnError passed on
   uint64_t lost_ = 0;                // what a ScriptedSocket made up
 };
 
@@ -342,16 +343,18 @@ TEST_F(UdpListenerTest, AFailedWaitIsReportedAndTheListenerReceivesOn) {
   ASSERT_TRUE(WaitFor(1));
   EXPECT_EQ(received_.back().data, "after");
   // One line: the break inside a socket error's text is not passed on.
-  EXPECT_EQ(errors_, std::vector<std::string>{"Socket Error # 22 Invalid argument"});
+  EXPECT_EQ(errors_, std::vector<std::string>{"UDPRead: Socket Error # 22 Invalid argument"});
 }
 
-// The sum of the counts in lines "<n> datagrams lost: receive buffer full".
+// The sum of the counts in lines "UDPRead: <n> datagrams lost: receive buffer full".
 uint64_t ReportedLost(const std::vector<std::string>& lines) {
   uint64_t lost = 0;
+  const std::string prefix = "UDPRead: ";
   for (const std::string& line : lines) {
-    const size_t blank = line.find(' ');
+    EXPECT_EQ(line.rfind(prefix, 0), 0u) << line;
+    const size_t blank = line.find(' ', prefix.size());
     EXPECT_EQ(line.substr(blank), " datagrams lost: receive buffer full") << line;
-    lost += std::stoull(line.substr(0, blank));
+    lost += std::stoull(line.substr(prefix.size(), blank - prefix.size()));
   }
   return lost;
 }
