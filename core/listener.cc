@@ -15,6 +15,27 @@ bool LineRate::Due(Clock::time_point now) {
   return true;
 }
 
+std::optional<std::string> RefusalTally::Refused(std::string_view sender,
+                                                 LineRate::Clock::time_point now) {
+  ++unsaid_;
+  last_.assign(sender);
+  if (!rate_.Due(now)) return std::nullopt;
+  rate_.TakeUnsaid();  // unsaid_ counts them
+  return Line();
+}
+
+std::optional<std::string> RefusalTally::Rest() {
+  if (unsaid_ == 0) return std::nullopt;
+  return Line();
+}
+
+std::string RefusalTally::Line() {
+  std::string line = std::to_string(unsaid_) + " " + what_ + " refused: " + reason_ + " (last " +
+                     last_ + ")";
+  unsaid_ = 0;
+  return line;
+}
+
 ErrorChannel::ErrorChannel(MainThreadQueue& main_thread, std::string prefix)
     : main_thread_(main_thread), prefix_(std::move(prefix)) {}
 
@@ -47,10 +68,11 @@ void ErrorChannel::PassOn() {
   }
 }
 
-Listener::Listener(MainThreadQueue& main_thread, std::string error_prefix)
+Listener::Listener(MainThreadQueue& main_thread, std::string error_prefix, std::string unit)
     : main_thread_(main_thread),
       queue_(main_thread),
-      errors_(main_thread, std::move(error_prefix)) {
+      errors_(main_thread, std::move(error_prefix)),
+      not_allowed_(std::move(unit), "sender not allowed") {
   errors_.OnError = [this](const std::string& line) {
     if (OnError) OnError(line);
   };
@@ -81,8 +103,19 @@ void Listener::Stop() {
   queue_.Finish([this] { return finished_.load() && !errors_.Pending(); });
   thread_.join();
   Stopped();
+  if (std::optional<std::string> line = not_allowed_.Rest()) errors_.Add(*line);
   errors_.PassOn();
   active_ = false;
+}
+
+bool Listener::RefuseSender(uint32_t address) {
+  if (allowed_senders.Allows(address)) return false;
+  ++refused_;
+  if (std::optional<std::string> line =
+          not_allowed_.Refused(FormatIPv4(address), LineRate::Clock::now())) {
+    errors_.Add(*line);
+  }
+  return true;
 }
 
 }  // namespace taldrum

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/address.h"
 #include "core/hand_over.h"
 #include "core/main_thread.h"
 
@@ -34,6 +35,28 @@ class LineRate {
  private:
   std::optional<Clock::time_point> last_line_;
   uint64_t unsaid_ = 0;
+};
+
+/// Counts what a listener refused for one reason and says so at most once a second: "<n> <what>
+/// refused: <reason> (last <sender>)", the count taking in those left unsaid since the last line.
+/// Used by one thread at a time.
+class RefusalTally {
+ public:
+  RefusalTally(std::string what, std::string reason)
+      : what_(std::move(what)), reason_(std::move(reason)) {}
+  /// One more refused, from `sender`: the line when one is due at `now`.
+  std::optional<std::string> Refused(std::string_view sender, LineRate::Clock::time_point now);
+  /// The line for those not yet reported; nullopt when there are none.
+  std::optional<std::string> Rest();
+
+ private:
+  std::string Line();
+
+  const std::string what_;
+  const std::string reason_;
+  LineRate rate_;
+  uint64_t unsaid_ = 0;
+  std::string last_;
 };
 
 /// The error-log lines of one listener on their way from its thread to the main thread. The
@@ -71,7 +94,8 @@ class ErrorChannel {
 /// transport's destructor must deactivate it, since the thread runs the transport's own code.
 class Listener {
  public:
-  Listener(MainThreadQueue& main_thread, std::string error_prefix);
+  /// `unit`: what the listener refuses a sender ("datagrams", "connections").
+  Listener(MainThreadQueue& main_thread, std::string error_prefix, std::string unit);
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
   virtual ~Listener() = default;
@@ -79,6 +103,14 @@ class Listener {
   int32_t DefaultPort = 0;
   /// The longest message, in bytes.
   int32_t BufferSize = 8192;
+
+  /// The senders whose messages the listener takes. What comes from any other is refused before
+  /// anything of it is handed over, counted (Refused()) and reported on the error channel at most
+  /// once a second.
+  AllowedSenders allowed_senders;
+
+  /// Any thread: what the listener refused from senders not allowed, since it was made.
+  uint64_t Refused() const { return refused_.load(); }
 
   /// Runs on the main thread with each line the listener has for the error log, its prefix
   /// included. An exception it lets out is discarded.
@@ -101,12 +133,18 @@ class Listener {
   virtual void Stopped() = 0;
   /// Main thread: stops as SetActive(false) does.
   void Stop();
+  /// True when `address` may not send; then counts it and reports it when a line is due. Called
+  /// by one thread per listener (the main thread for what is refused at the hand-over, the
+  /// listener's for what is refused as it arrives).
+  bool RefuseSender(uint32_t address);
 
   MainThreadQueue& main_thread_;
   HandOverQueue queue_;
   ErrorChannel errors_;
 
  private:
+  RefusalTally not_allowed_;  // see RefuseSender()
+  std::atomic<uint64_t> refused_{0};
   std::thread thread_;
   std::atomic<bool> finished_{false};  // the thread has queued its last messages
   bool active_ = false;

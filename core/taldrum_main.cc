@@ -80,6 +80,7 @@ void TDataModule_Main::DataModuleCreate() {
     files_.LogAudit("File format = " + files_.FileNameFormat);
     ignore_list_ = ReadSectionList(*settings_, "ignore_substrings");
     only_list_ = ReadSectionList(*settings_, "only_substrings");
+    ReadAllowedSenders();
     listener_.DefaultPort = settings_->ReadInteger("taldrum", "port", 514);
     ReceiverStatus.ListenPort = listener_.DefaultPort;
     listener_.BufferSize = settings_->ReadInteger("taldrum", "buffer", 8192);
@@ -149,11 +150,32 @@ void TDataModule_Main::DataModuleDestroy() {
   }
 }
 
+void TDataModule_Main::ReadAllowedSenders() {
+  const std::vector<std::string> entries = ReadSectionList(*settings_, "allowed_senders");
+  if (entries.empty()) return;  // everyone, as without the section
+  std::vector<CidrBlock> blocks;
+  for (const std::string& entry : entries) {
+    if (const std::optional<CidrBlock> block = ParseCidr(entry)) {
+      blocks.push_back(*block);
+    } else {
+      files_.LogError("Create: allowed_senders: \"" + entry +
+                      "\" is no address or CIDR block; skipped");
+    }
+  }
+  // A list whose every entry was skipped still asks for a restriction: it allows no one, rather
+  // than everyone.
+  const AllowedSenders allowed(std::move(blocks));
+  listener_.allowed_senders = allowed;
+  tcp_listener_.allowed_senders = allowed;
+}
+
 void TDataModule_Main::OpenTcpListener() {
   // Opt-in: without a positive tcp_port nothing of TCP shows, not even an audit line.
   tcp_listener_.DefaultPort = settings_->ReadInteger("taldrum", "tcp_port", 0);
   if (tcp_listener_.DefaultPort <= 0) return;
   tcp_listener_.BufferSize = listener_.BufferSize;
+  const int32_t per_sender = settings_->ReadInteger("taldrum", "tcp_per_sender", 64);
+  tcp_listener_.MaxPerSender = per_sender > 0 ? static_cast<size_t>(per_sender) : 0;
   try {
     tcp_listener_.SetActive(true);
   } catch (const std::exception& error) {

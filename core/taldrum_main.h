@@ -114,6 +114,9 @@ class TDataModule_Main {
   void IdTCPServer1TCPRead(std::span<const ReceivedMessage> messages);
   /// What both events do, their failures logged behind `prefix`.
   void Intake(std::span<const ReceivedMessage> messages, std::string_view prefix);
+  /// Start-up: the allowed_senders list for every listener; an entry that does not parse costs
+  /// an error line and is skipped.
+  void ReadAllowedSenders();
   /// Start-up: opens the TCP listener when tcp_port is positive, and says so in the audit log.
   void OpenTcpListener();
   /// True when the substring lists let `text` pass.

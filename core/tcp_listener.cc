@@ -63,7 +63,8 @@ std::optional<std::string> RefusalLines::Refused(std::string_view peer, std::str
   return line;
 }
 
-TcpListener::TcpListener(MainThreadQueue& main_thread) : Listener(main_thread, "TCPRead: ") {
+TcpListener::TcpListener(MainThreadQueue& main_thread)
+    : Listener(main_thread, "TCPRead: ", "connections") {
   queue_.OnHandOver = [this](std::span<const ReceivedMessage> messages) {
     if (OnTCPRead) OnTCPRead(messages);
   };
@@ -82,6 +83,7 @@ void TcpListener::Open() {
   free_slots_.clear();
   for (size_t slot = MaxConnections; slot > 0; --slot) free_slots_.push_back(slot - 1);
   chunk_.resize(kChunkBytes);
+  per_sender_.clear();
   stopping_ = false;
 }
 
@@ -138,15 +140,27 @@ bool TcpListener::AcceptWaiting() {
       const TcpSocket::Accepted accepted = socket_->Accept(slot, peer);
       if (accepted == TcpSocket::Accepted::kNone) return false;
       if (accepted == TcpSocket::Accepted::kOpened) {
-        free_slots_.pop_back();
-        Connection& connection = connections_[slot];
-        connection.peer = peer;
-        connection.reader.emplace(static_cast<size_t>(BufferSize));
-        connection.skipped_seen = 0;
-        ++open_;
-        continue;
+        if (RefuseSender(peer.address)) {
+          socket_->Close(slot);
+          continue;
+        }
+        size_t& from_sender = per_sender_[peer.address];
+        if (MaxPerSender > 0 && from_sender >= MaxPerSender) {
+          socket_->Close(slot);
+          reason = std::to_string(MaxPerSender) + " connections from this sender are open";
+        } else {
+          ++from_sender;
+          free_slots_.pop_back();
+          Connection& connection = connections_[slot];
+          connection.peer = peer;
+          connection.reader.emplace(static_cast<size_t>(BufferSize));
+          connection.skipped_seen = 0;
+          ++open_;
+          continue;
+        }
+      } else {
+        reason = "the system has no file handle left";
       }
-      reason = "the system has no file handle left";
     }
     if (std::optional<std::string> line =
             refusal_lines_.Refused(FormatIPv4(peer.address), reason, RefusalLines::Clock::now())) {
@@ -216,6 +230,10 @@ void TcpListener::NoRoom(const Connection& connection) {
 
 void TcpListener::Close(size_t slot) {
   socket_->Close(slot);
+  const auto from_sender = per_sender_.find(connections_[slot].peer.address);
+  if (from_sender != per_sender_.end() && --from_sender->second == 0) {
+    per_sender_.erase(from_sender);
+  }
   connections_[slot].reader.reset();
   free_slots_.push_back(slot);
   --open_;

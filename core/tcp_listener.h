@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "core/hand_over.h"
@@ -49,7 +50,8 @@ class RefusalLines {
 /// every connection holds at most one message's bytes of its own, and one connection that stalls
 /// mid-frame holds up no other. The properties are set on the main thread while it is inactive.
 /// Its error-log lines (OnError), each behind "TCPRead: ": a connection closed for a bad frame,
-/// connections refused.
+/// connections refused (beyond the limits, or from senders not allowed, which are closed as soon
+/// as they are accepted).
 class TcpListener final : public Listener {
  public:
   explicit TcpListener(MainThreadQueue& main_thread);
@@ -60,6 +62,9 @@ class TcpListener final : public Listener {
   // and counted.
   /// Connections open at once at most.
   size_t MaxConnections = kMaxTcpConnections;
+  /// Connections open at once from one sender address at most, so that one host cannot take
+  /// every slot; 0: no limit of its own.
+  size_t MaxPerSender = 0;
   /// Payload bytes the queue holds at most. Larger than the UDP listener's: while the queue is
   /// full the thread reads nothing, and a connection's socket buffer (which TCP sizes itself,
   /// starting at 128 KiB) holds only a few milliseconds of a busy sender, so a main thread that is
@@ -130,6 +135,7 @@ class TcpListener final : public Listener {
   std::vector<char> chunk_;  // one read's bytes
   bool queued_ = false;      // messages were queued since the last Post()
   RefusalLines refusal_lines_;
+  std::unordered_map<uint32_t, size_t> per_sender_;  // open connections by sender address
 };
 
 }  // namespace taldrum

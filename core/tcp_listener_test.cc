@@ -420,6 +420,43 @@ TEST_F(TcpListenerTest, AConnectionInAReusedSlotKeepsTheSkippedCount) {
   EXPECT_EQ(listener_.Skipped(), 2u);
 }
 
+TEST_F(TcpListenerTest, OneSenderTakesNoMoreThanItsShareOfTheSlots) {
+  listener_.MaxPerSender = 2;
+  Listen();
+  auto first = std::make_unique<TcpClient>("127.0.0.2", port_);
+  TcpClient second("127.0.0.2", port_);
+  ASSERT_TRUE(WaitForConnections(2));
+  TcpClient third("127.0.0.2", port_);
+  EXPECT_TRUE(third.WaitClosedByPeer());
+  TcpClient other("127.0.0.3", port_);
+  ASSERT_TRUE(WaitForConnections(3));
+  // A connection that ends gives its sender the slot back.
+  first.reset();
+  ASSERT_TRUE(WaitForConnections(2));
+  TcpClient again("127.0.0.2", port_);
+  ASSERT_TRUE(again.Send("again\n"));
+  ASSERT_TRUE(WaitFor(1));
+  EXPECT_EQ(received_[0], (Received{"127.0.0.2", "again"}));
+  EXPECT_EQ(errors_, std::vector<std::string>{
+                         "TCPRead: connection from 127.0.0.2 refused: 2 connections from this "
+                         "sender are open"});
+}
+
+TEST_F(TcpListenerTest, ASenderNotAllowedIsClosedAtAcceptAndCounted) {
+  listener_.allowed_senders = AllowedSenders({*ParseCidr("127.0.0.2/32")});
+  Listen();
+  TcpClient refused("127.0.0.3", port_);
+  EXPECT_TRUE(refused.WaitClosedByPeer());
+  TcpClient kept("127.0.0.2", port_);
+  ASSERT_TRUE(kept.Send("kept\n"));
+  ASSERT_TRUE(WaitFor(1));
+  EXPECT_EQ(listener_.Connections(), 1u);
+  EXPECT_EQ(listener_.Refused(), 1u);
+  ASSERT_TRUE(PumpUntil(loop_, [&] { return !errors_.empty(); }));
+  EXPECT_EQ(errors_, std::vector<std::string>{
+                         "TCPRead: 1 connections refused: sender not allowed (last 127.0.0.3)"});
+}
+
 TEST_F(TcpListenerTest, ActivationFailuresLeaveItInactive) {
   const int held = FreeTcpPort();
   testing::TcpPortHolder holder(held);

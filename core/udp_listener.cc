@@ -29,10 +29,20 @@ constexpr std::chrono::milliseconds kRetryTime{100};
 
 }  // namespace
 
-UdpListener::UdpListener(MainThreadQueue& main_thread) : Listener(main_thread, "UDPRead: ") {
+UdpListener::UdpListener(MainThreadQueue& main_thread)
+    : Listener(main_thread, "UDPRead: ", "datagrams") {
   DefaultPort = 514;
   queue_.OnHandOver = [this](std::span<const ReceivedMessage> datagrams) {
-    if (OnUDPRead) OnUDPRead(datagrams);
+    if (allowed_senders.everyone()) {
+      if (OnUDPRead) OnUDPRead(datagrams);
+      return;
+    }
+    // Sorted out here rather than on the thread: the socket receives straight into the queue.
+    allowed_.clear();
+    for (const ReceivedMessage& datagram : datagrams) {
+      if (!RefuseSender(datagram.address)) allowed_.push_back(datagram);
+    }
+    if (!allowed_.empty() && OnUDPRead) OnUDPRead(allowed_);
   };
 }
 
@@ -46,6 +56,7 @@ void UdpListener::Open() {
   // Reserved once, so that queueing never allocates; each half takes a whole batch at least.
   const size_t bytes = std::max(queue_bytes, size);
   queue_.Reserve(bytes, std::max(bytes / kSmallDatagram, batch_));
+  allowed_.reserve(std::max(bytes / kSmallDatagram, batch_));
   socket_ = bind_socket(DefaultPort, size, batch_, receive_buffer_bytes);
   reported_lost_ = 0;
   stopping_ = false;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/hand_over.h"
 #include "core/listener.h"
@@ -30,7 +31,8 @@ namespace taldrum {
 /// Its error-log lines (OnError), each behind "UDPRead: ": "<n> datagrams lost: receive buffer
 /// full" for datagrams the system dropped (where it says so), at most once a second while it goes
 /// on and once more at the stop for the rest, and the error's text when waiting for datagrams
-/// failed (at most once a second; the thread tries again shortly after).
+/// failed (at most once a second; the thread tries again shortly after), and "<n> datagrams
+/// refused: sender not allowed (last <address>)".
 class UdpListener final : public Listener {
  public:
   explicit UdpListener(MainThreadQueue& main_thread);
@@ -87,6 +89,8 @@ class UdpListener final : public Listener {
   uint64_t reported_lost_ = 0;            // of socket_->Lost(); the thread's until it has ended
   std::atomic<uint64_t> lost_before_{0};  // socket losses of the earlier activations
   std::atomic<uint64_t> lost_{0};         // socket_->Lost() as the thread saw it last
+
+  std::vector<ReceivedMessage> allowed_;  // main thread: a hand-over's datagrams from allowed senders
 
   std::mutex mutex_;  // guards stopping_
   std::condition_variable stopping_changed_;
