@@ -33,6 +33,66 @@ IpAddress MappedIPv4(uint32_t address) {
   return mapped;
 }
 
+bool IsMappedIPv4(const IpAddress& address) {
+  for (int i = 0; i < 10; ++i) {
+    if (address[i] != 0) return false;
+  }
+  return address[10] == 0xFF && address[11] == 0xFF;
+}
+
+void FormatSender(const IpAddress& address, std::string& text) {
+  if (IsMappedIPv4(address)) {
+    FormatIPv4(static_cast<uint32_t>(address[12]) << 24 | static_cast<uint32_t>(address[13]) << 16 |
+                   static_cast<uint32_t>(address[14]) << 8 | address[15],
+               text);
+    return;
+  }
+  uint16_t groups[8];
+  for (int i = 0; i < 8; ++i) groups[i] = static_cast<uint16_t>(address[2 * i] << 8 | address[2 * i + 1]);
+  // The longest run of zero groups, the first of equal ones; a single zero group stays.
+  int best_start = -1;
+  int best_length = 1;
+  for (int i = 0; i < 8;) {
+    if (groups[i] != 0) {
+      ++i;
+      continue;
+    }
+    int end = i;
+    while (end < 8 && groups[end] == 0) ++end;
+    if (end - i > best_length) {
+      best_start = i;
+      best_length = end - i;
+    }
+    i = end;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  char buffer[40];
+  char* out = buffer;
+  for (int i = 0; i < 8; ++i) {
+    if (i == best_start) {
+      *out++ = '-';
+      *out++ = '-';
+      i += best_length - 1;
+      continue;
+    }
+    if (i > 0 && i != best_start + best_length) *out++ = '-';
+    bool digits = false;
+    for (int shift = 12; shift >= 0; shift -= 4) {
+      const int digit = (groups[i] >> shift) & 0xF;
+      if (digit == 0 && !digits && shift > 0) continue;
+      digits = true;
+      *out++ = kHex[digit];
+    }
+  }
+  text.assign(buffer, static_cast<size_t>(out - buffer));
+}
+
+std::string FormatSender(const IpAddress& address) {
+  std::string text;
+  FormatSender(address, text);
+  return text;
+}
+
 namespace {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }

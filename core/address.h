@@ -23,6 +23,18 @@ using IpAddress = std::array<uint8_t, 16>;
 /// The IPv4-mapped form of an IPv4 address in host byte order.
 IpAddress MappedIPv4(uint32_t address);
 
+/// True for the IPv4-mapped form of an IPv4 address.
+bool IsMappedIPv4(const IpAddress& address);
+
+/// The text that names a sender in its file names, its tab and error lines: an IPv4 address,
+/// also in its IPv4-mapped form, dotted (so that IPv4 senders keep their files on a dual-stack
+/// socket); an IPv6 address in its RFC 5952 form (lower case, the longest run of two or more zero
+/// groups shortened to "::") with every ":" written as "-", since a ":" cannot stand in a Windows
+/// file name and both platforms name files alike: "2001-db8--7".
+std::string FormatSender(const IpAddress& address);
+/// The same, into `text`, which keeps its storage.
+void FormatSender(const IpAddress& address, std::string& text);
+
 /// A block of addresses: those whose first `prefix` bits are those of `address`. An IPv4 block
 /// is kept in the IPv4-mapped form, its prefix counted from the start of that form.
 struct CidrBlock {

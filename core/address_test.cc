@@ -82,5 +82,29 @@ TEST(AllowedSendersTest, AnAddressIsAllowedWhenOneBlockHoldsIt) {
   EXPECT_FALSE(AllowedSenders(std::vector<CidrBlock>{}).Allows(0xC0000207u));
 }
 
+TEST(FormatSenderTest, DottedIPv4AndShortestIPv6WithDashesForColons) {
+  struct Case {
+    const char* address;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"::ffff:192.168.0.7", "192.168.0.7"},  // IPv4 on a dual-stack socket keeps its files
+      {"192.0.2.255", "192.0.2.255"},
+      {"::1", "--1"},
+      {"::", "--"},
+      {"2001:DB8:0:0:0:0:0:7", "2001-db8--7"},
+      {"2001:db8:0:1:0:0:0:1", "2001-db8-0-1--1"},      // one zero group stays
+      {"2001:db8:0:0:1:0:0:1", "2001-db8--1-0-0-1"},    // the first of equal runs
+      {"2001:0:0:1:0:0:0:1", "2001-0-0-1--1"},          // the longest run
+      {"fe80::", "fe80--"},
+      {"1:2:3:4:5:6:7:8", "1-2-3-4-5-6-7-8"},
+      {"0:0:0:0:0:ffff:0:0", "0.0.0.0"},
+      {"::ffff:0:1:2", "--ffff-0-1-2"},                 // not mapped: a group too many
+      {"::c000:201", "--c000-201"},                     // IPv4-compatible is not IPv4
+      {"abcd:ef01:0023:0456:7890:0:0:0", "abcd-ef01-23-456-7890--"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FormatSender(Ip(c.address)), c.text) << c.address;
+}
+
 }  // namespace
 }  // namespace taldrum

@@ -47,7 +47,7 @@ class ScriptedTcpSocket final : public TcpSocket {
   /// The next round that finds one connection readable waits until a second one is too.
   std::atomic<bool> pair_next_round{false};
   /// Once the stop has begun, a read that finds nothing gets a fresh message instead.
-  bool endless_after_stop = false;
+  std::atomic<bool> endless_after_stop{false};
 
   void Wait(Ready& ready) override {
     real_->Wait(ready);

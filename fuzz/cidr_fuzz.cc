@@ -1,6 +1,6 @@
-// Fuzz target: the allowed_senders entry reader. Any bytes are read as an entry; a block that
-// reads must hold its own address, and must read the same once written out in the full IPv6
-// form.
+// Fuzz target: the allowed_senders entry reader and the sender names. Any bytes are read as an
+// entry; a block that reads must hold its own address, and must read the same once written out in
+// the full IPv6 form; the sender name of its address must read back as that address.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -35,6 +35,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (taldrum::ParseCidr(full) != block) {
     std::fprintf(stderr, "\"%.*s\" and \"%s\" differ\n", static_cast<int>(size), text.data(),
                  full.c_str());
+    std::abort();
+  }
+  // A sender's name reads back as its address, with ":" in place of "-".
+  std::string name = taldrum::FormatSender(block->address);
+  for (char& c : name) {
+    if (c == '-') c = ':';
+  }
+  const std::optional<taldrum::CidrBlock> named = taldrum::ParseCidr(name);
+  if (!named || named->address != block->address) {
+    std::fprintf(stderr, "sender name \"%s\" does not read back\n", name.c_str());
     std::abort();
   }
   return 0;
