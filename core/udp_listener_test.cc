@@ -107,7 +107,9 @@ class LateWakeSocket final : public UdpSocket {
   bool interrupted_ = false;
 };
 
-// A listener of its own on a free port, for the tables: what it hands over, in order.
+// A listener of its own on a free port, for the tables: what it hands over, in order. The
+// listener comes last, so that it stops, handing over what it still holds, while the vector it
+// hands over into still lives.
 struct Collector {
   Collector(MainThreadQueue& main_thread, int32_t buffer) : listener(main_thread) {
     listener.DefaultPort = FreeUdpPort();
@@ -118,9 +120,9 @@ struct Collector {
       count.notify_all();
     };
   }
-  UdpListener listener;
   std::vector<std::string> received;
   std::atomic<size_t> count{0};  // received.size(), for other threads
+  UdpListener listener;
 };
 
 class UdpListenerTest : public ::testing::Test {
