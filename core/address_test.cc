@@ -47,7 +47,9 @@ TEST(ParseCidrTest, AddressesAndBlocksOfBothFamilies) {
     const std::optional<CidrBlock> block = ParseCidr(c.text);
     ASSERT_TRUE(block.has_value());
     EXPECT_EQ(block->prefix, c.prefix);
-    if (c.same_as) EXPECT_EQ(block, ParseCidr(c.same_as));
+    if (c.same_as) {
+      EXPECT_EQ(block, ParseCidr(c.same_as));
+    }
   }
   const char* const invalid[] = {
       "", " 192.0.2.7", "192.0.2.7 ", "192.0.2", "192.0.2.7.1", "192.0.2.256", "192.0.02.7",
