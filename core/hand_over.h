@@ -27,11 +27,6 @@ struct ReceivedMessage {
   uint16_t port = 0;
 };
 
-/// "a.b.c.d" for an IPv4 address in host byte order.
-std::string FormatIPv4(uint32_t address);
-/// The same, into `text`, which keeps its storage.
-void FormatIPv4(uint32_t address, std::string& text);
-
 /// Messages that a listener's thread received and the main thread has not taken yet. Their
 /// payloads lie end to end in storage reserved once, in two halves: the listener's thread fills
 /// one while the main thread works through the other, and each hand-over swaps them, so a message
@@ -95,6 +90,9 @@ class HandOverQueue {
   /// Listener's thread: asks the main thread to hand over what is queued. Posts that come while
   /// one is still pending cost nothing.
   void Post() { main_thread_.Post(hand_over_); }
+
+  /// Any thread: true while a hand-over waits on the main thread.
+  bool Pending() { return main_thread_.IsQueued(hand_over_); }
 
   /// Main thread: hands over what is queued, if anything, and so ends a wait for room.
   void HandOver();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <cstring>
 #include <span>
 #include <string>
@@ -40,13 +41,6 @@ class HandOverQueueTest : public ::testing::Test {
   std::vector<Handed> handed_;
   int hand_overs_ = 0;
 };
-
-TEST(FormatIPv4Test, DottedDecimalWithoutLeadingZeros) {
-  EXPECT_EQ(FormatIPv4(0xC0A80007), "192.168.0.7");
-  EXPECT_EQ(FormatIPv4(0x00000000), "0.0.0.0");
-  EXPECT_EQ(FormatIPv4(0xFFFFFFFF), "255.255.255.255");
-  EXPECT_EQ(FormatIPv4(0x0A641409), "10.100.20.9");
-}
 
 TEST_F(HandOverQueueTest, HandsOverWhatWasAddedOrReceivedInPlaceInArrivalOrder) {
   queue_.Reserve(64, 8);
@@ -149,6 +143,29 @@ TEST_F(HandOverQueueTest, AThreadFillsWhileTheMainThreadTakesEverythingInOrder) 
   EXPECT_EQ(queue_.Dropped(), 0u);
   ASSERT_EQ(handed_.size(), static_cast<size_t>(kMessages));
   for (int i = 0; i < kMessages; ++i) ASSERT_EQ(handed_[i].payload, std::to_string(i)) << i;
+}
+
+TEST_F(HandOverQueueTest, FinishLeavesNothingOfTheQueueOnTheMainThread) {
+  auto queue = std::make_unique<HandOverQueue>(loop_);
+  queue->OnHandOver = [this](std::span<const ReceivedMessage> messages) {
+    for (const ReceivedMessage& m : messages) handed_.push_back({std::string(m.payload), 0, 0});
+  };
+  queue->Reserve(64, 8);
+  // The listener's last post lands just before the stop looks and finds its thread ended.
+  bool posted = false;
+  queue->Finish([&] {
+    if (!posted) {
+      queue->Fill().Add("last", 1, 1);
+      queue->Post();
+      posted = true;
+    }
+    return true;
+  });
+  EXPECT_FALSE(queue->Pending());
+  EXPECT_EQ(handed_, (std::vector<Handed>{{"last", 0, 0}}));
+  // The listener, and its queue with it, may go now: the loop must not run into it later.
+  queue.reset();
+  loop_.RunWaiting();
 }
 
 }  // namespace

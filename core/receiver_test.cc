@@ -630,6 +630,8 @@ TEST_F(ReceiverTest, SocketsHandedOnKeepWhatArrivesBetweenTwoModules) {
   ASSERT_TRUE(before.Send("before the reload\n"));
   ASSERT_TRUE(before.WaitDelivered());
   SendDatagram("127.0.0.1", udp, "datagram before");
+  // A datagram that the thread has not taken when the hand-on begins waits in the socket for the
+  // next module, so this one is waited for: the test is about what each module stores.
   ASSERT_TRUE(WaitForFile("127.0.0.1.log", "datagram before\r\n"));
   Settings(ports + "buffer=16\n");
   ListeningSockets sockets = module_->HandOnSockets();
@@ -685,6 +687,60 @@ TEST_F(ReceiverTest, SocketsHandedOnKeepWhatArrivesBetweenTwoModules) {
   EXPECT_TRUE(PortHolder(udp).holding());
   // The connections this side closed wait out TIME_WAIT on the port.
   EXPECT_TRUE(testing::TcpPortHolder(tcp, /*reuse=*/true).holding());
+}
+
+// The sum of the counts of lines "<prefix><n> <unit> refused: sender not allowed (last <last>)".
+uint64_t RefusedIn(const std::vector<std::string>& lines, const std::string& prefix,
+                   const std::string& unit, const std::string& last) {
+  uint64_t refused = 0;
+  const std::string tail = " " + unit + " refused: sender not allowed (last " + last + ")";
+  for (const std::string& line : lines) {
+    if (line.rfind(prefix, 0) != 0 || !line.ends_with(tail)) continue;
+    refused += std::stoull(line.substr(prefix.size(), line.size() - tail.size() - prefix.size()));
+  }
+  return refused;
+}
+
+TEST_F(ReceiverTest, OnlyAllowedSendersAreStoredShownOrEvenConnected) {
+  if (!testing::SourceAddressesArrive()) {
+    GTEST_SKIP() << "datagrams from 127.0.0.3 arrive here from 127.0.0.1 (Wine)";
+  }
+  const int udp = FreeUdpPort();
+  const int tcp = testing::FreeTcpPort();
+  Settings("[taldrum]\nport=" + std::to_string(udp) + "\ntcp_port=" + std::to_string(tcp) +
+           "\ntcp_per_sender=1\nfile_name_format=%'.log'\n[allowed_senders]\n0=127.0.0.2\n"
+           "1=127.0.0.300\n2=10.0.0.0/8\n");
+  std::vector<std::string> shown;
+  ShowFunction = [&](std::string_view host, std::string_view) { shown.emplace_back(host); };
+  Start();
+  EXPECT_EQ(Errors(), std::vector<std::string>{"Create: allowed_senders: \"127.0.0.300\" is no "
+                                               "address or CIDR block; skipped"});
+  SendDatagram("127.0.0.3", udp, "refused");
+  SendDatagram("127.0.0.3", udp, "refused too");
+  TcpClient refused("127.0.0.4", tcp);
+  EXPECT_TRUE(refused.WaitClosedByPeer());
+  SendDatagram("127.0.0.2", udp, "by datagram");
+  TcpClient kept("127.0.0.2", tcp);
+  ASSERT_TRUE(kept.Send("by tcp\n"));
+  ASSERT_TRUE(PumpUntil(loop_, [&] { return File("127.0.0.2.log").size() == 21; }));
+  // One connection per sender here: the second from the same address is refused.
+  TcpClient second("127.0.0.2", tcp);
+  EXPECT_TRUE(second.WaitClosedByPeer());
+  EXPECT_EQ(module_->IdUDPServer1().Refused(), 2u);
+  EXPECT_EQ(module_->IdTCPServer1().Refused(), 1u);
+  module_.reset();
+  EXPECT_FALSE(testing::FileExists(dir_ / "127.0.0.3.log"));
+  EXPECT_FALSE(testing::FileExists(dir_ / "127.0.0.4.log"));
+  EXPECT_EQ(shown, (std::vector<std::string>{"127.0.0.2", "127.0.0.2"}));
+  const std::vector<std::string> errors = Errors();
+  // The first refusal is reported at once, those within the next second by the stop at last.
+  EXPECT_EQ(RefusedIn(errors, "UDPRead: ", "datagrams", "127.0.0.3"), 2u);
+  EXPECT_EQ(RefusedIn(errors, "TCPRead: ", "connections", "127.0.0.4"), 1u);
+  EXPECT_NE(std::find(errors.begin(), errors.end(),
+                      "TCPRead: connection from 127.0.0.2 refused: 1 connections from this sender "
+                      "are open"),
+            errors.end());
+  EXPECT_EQ(errors.size(), 5u) << ::testing::PrintToString(errors);
 }
 
 TEST_F(ReceiverTest, TcpMessagesTakeTheRoadOfDatagrams) {

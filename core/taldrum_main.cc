@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iostream>
 
+#include "core/address.h"
 #include "core/error.h"
 
 namespace taldrum {
@@ -29,11 +30,9 @@ TDataModule_Main::TDataModule_Main(ReceiverEnvironment environment, ListeningSoc
   listener_.OnUDPRead = [this](std::span<const ReceivedMessage> datagrams) {
     IdUDPServer1UDPRead(datagrams);
   };
-  // Datagrams lost before they reached the intake, and a listener that could not wait for more,
-  // leave a line where the intake's own failures go.
-  listener_.OnReceiveError = [this](const std::string& text) {
-    files_.LogError("UDPRead: " + text);
-  };
+  // Datagrams lost before they reached the intake, a listener that could not wait for more,
+  // refused connections: each listener's lines go where the intake's own failures go.
+  listener_.OnError = [this](const std::string& line) { files_.LogError(line); };
   tcp_listener_.OnTCPRead = [this](std::span<const ReceivedMessage> messages) {
     IdTCPServer1TCPRead(messages);
   };
@@ -74,7 +73,8 @@ void TDataModule_Main::StoreWhatUnusedSocketsHold() {
     rest.DefaultPort = kept_sockets_.udp_port;
     rest.bind_socket = listener_.bind_socket;
     rest.OnUDPRead = listener_.OnUDPRead;
-    rest.OnReceiveError = listener_.OnReceiveError;
+    rest.OnError = listener_.OnError;
+    rest.allowed_senders = listener_.allowed_senders;
     rest.SetActive(true);
     rest.SetActive(false);
   }
@@ -85,6 +85,7 @@ void TDataModule_Main::StoreWhatUnusedSocketsHold() {
     rest.listen_socket = tcp_listener_.listen_socket;
     rest.OnTCPRead = tcp_listener_.OnTCPRead;
     rest.OnError = tcp_listener_.OnError;
+    rest.allowed_senders = tcp_listener_.allowed_senders;
     rest.SetActive(true);
     rest.SetActive(false);
   }
@@ -114,6 +115,7 @@ void TDataModule_Main::DataModuleCreate() {
     files_.LogAudit("File format = " + files_.FileNameFormat);
     ignore_list_ = ReadSectionList(*settings_, "ignore_substrings");
     only_list_ = ReadSectionList(*settings_, "only_substrings");
+    ReadAllowedSenders();
     listener_.DefaultPort = settings_->ReadInteger("taldrum", "port", 514);
     ReceiverStatus.ListenPort = listener_.DefaultPort;
     listener_.BufferSize = settings_->ReadInteger("taldrum", "buffer", 8192);
@@ -198,11 +200,32 @@ void TDataModule_Main::StartRetention() {
   retention_ = std::make_unique<RetentionWorker>(files_, files_.FileNameFormat, keep_days, nullptr);
 }
 
+void TDataModule_Main::ReadAllowedSenders() {
+  const std::vector<std::string> entries = ReadSectionList(*settings_, "allowed_senders");
+  if (entries.empty()) return;  // everyone, as without the section
+  std::vector<CidrBlock> blocks;
+  for (const std::string& entry : entries) {
+    if (const std::optional<CidrBlock> block = ParseCidr(entry)) {
+      blocks.push_back(*block);
+    } else {
+      files_.LogError("Create: allowed_senders: \"" + entry +
+                      "\" is no address or CIDR block; skipped");
+    }
+  }
+  // A list whose every entry was skipped still asks for a restriction: it allows no one, rather
+  // than everyone.
+  const AllowedSenders allowed(std::move(blocks));
+  listener_.allowed_senders = allowed;
+  tcp_listener_.allowed_senders = allowed;
+}
+
 void TDataModule_Main::OpenTcpListener() {
   // Opt-in: without a positive tcp_port nothing of TCP shows, not even an audit line.
   tcp_listener_.DefaultPort = settings_->ReadInteger("taldrum", "tcp_port", 0);
   if (tcp_listener_.DefaultPort <= 0) return;
   tcp_listener_.BufferSize = listener_.BufferSize;
+  const int32_t per_sender = settings_->ReadInteger("taldrum", "tcp_per_sender", 64);
+  tcp_listener_.MaxPerSender = per_sender > 0 ? static_cast<size_t>(per_sender) : 0;
   try {
     tcp_listener_.SetActive(true);
   } catch (const std::exception& error) {

@@ -120,6 +120,9 @@ class TDataModule_Main {
   void Intake(std::span<const ReceivedMessage> messages, std::string_view prefix);
   /// End of construction: stores what handed-on sockets that the start-up did not take hold.
   void StoreWhatUnusedSocketsHold();
+  /// Start-up: the allowed_senders list for every listener; an entry that does not parse costs
+  /// an error line and is skipped.
+  void ReadAllowedSenders();
   /// Start-up: opens the TCP listener when tcp_port is positive, and says so in the audit log.
   void OpenTcpListener();
   /// Start-up: starts removing old message files when the host does and keep_days is positive.

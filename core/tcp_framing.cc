@@ -50,7 +50,7 @@ FrameReader::Result FrameReader::Read(std::string_view data, FrameSink& sink) {
       case State::kOctets: {
         const size_t n = static_cast<size_t>(std::min<uint64_t>(length_, data.size() - pos));
         if (n == length_ && !skipping_) {
-          if (!sink.Take(held_, data.substr(pos, n))) return {pos, Status::kFull};
+          if (!sink.Take(Held(), data.substr(pos, n))) return {pos, Status::kFull};
           held_.clear();
         } else if (!skipping_) {
           Hold(data.substr(pos, n));
@@ -76,7 +76,7 @@ FrameReader::Result FrameReader::Read(std::string_view data, FrameSink& sink) {
           break;
         }
         if (!skipping_) {
-          if (!sink.Take(held_, part)) return {pos, Status::kFull};
+          if (!sink.Take(Held(), part)) return {pos, Status::kFull};
           held_.clear();
         }
         pos = end + 1;
@@ -91,7 +91,7 @@ FrameReader::Result FrameReader::Read(std::string_view data, FrameSink& sink) {
 bool FrameReader::Finish(FrameSink& sink) {
   const bool in_message = state_ == State::kOctets || state_ == State::kLine;
   if (in_message && !skipping_ && !held_.empty()) {
-    if (!sink.Take(held_, {})) return false;
+    if (!sink.Take(Held(), {})) return false;
   }
   state_ = State::kStart;
   skipping_ = false;
@@ -108,7 +108,7 @@ void FrameReader::Hold(std::string_view bytes) {
   if (needed > held_.capacity()) {
     held_.reserve(std::min(std::max(needed, 2 * held_.capacity()), max_length_));
   }
-  held_.append(bytes);
+  held_.insert(held_.end(), bytes.begin(), bytes.end());
 }
 
 }  // namespace taldrum

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace taldrum {
 
@@ -56,17 +57,23 @@ class FrameReader {
   uint64_t skipped() const { return skipped_; }
   /// Bytes held of a message not yet complete.
   size_t held() const { return held_.size(); }
+  /// Bytes set aside for holding a message not yet complete; never more than the longest
+  /// message.
+  size_t held_capacity() const { return held_.capacity(); }
 
  private:
   enum class State { kStart, kLength, kOctets, kLine };
   void Hold(std::string_view bytes);
+  std::string_view Held() const { return {held_.data(), held_.size()}; }
 
   const size_t max_length_;
   State state_ = State::kStart;
   bool skipping_ = false;  // the current frame's message is too long: its bytes are dropped
   uint64_t length_ = 0;    // kLength: the value so far; kOctets: message bytes still to come
   int digits_ = 0;         // kLength: digits read
-  std::string held_;       // the current message's bytes so far, when it spans reads
+  // The current message's bytes so far, when it spans reads. A vector, since its reserve()
+  // takes exactly what is asked, where a string's may round up past the longest message.
+  std::vector<char> held_;
   uint64_t skipped_ = 0;
 };
 

@@ -28,7 +28,7 @@ struct Outcome {
   std::vector<std::string> messages;
   uint64_t skipped = 0;
   bool bad_length = false;
-  size_t max_held = 0;
+  size_t max_held = 0;  // the largest capacity held for a message not yet complete
   bool operator==(const Outcome&) const = default;
 };
 
@@ -46,7 +46,9 @@ Outcome Feed(const std::vector<std::string_view>& pieces, size_t max_length, int
   for (std::string_view piece : pieces) {
     for (;;) {
       const FrameReader::Result result = reader.Read(piece, sink);
-      outcome.max_held = std::max(outcome.max_held, reader.held());
+      // What the reader has set aside, not only what it uses: a connection's memory is bounded
+      // by its capacity.
+      outcome.max_held = std::max(outcome.max_held, reader.held_capacity());
       piece.remove_prefix(result.consumed);
       if (result.status == FrameReader::Status::kBadLength) {
         outcome.bad_length = true;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/address.h"
 #include "core/error.h"
 
 namespace taldrum {
@@ -54,40 +55,24 @@ std::string PeerText(const TcpPeer& peer) {
 
 std::optional<std::string> RefusalLines::Refused(std::string_view peer, std::string_view reason,
                                                  Clock::time_point now) {
-  if (last_line_ && now - *last_line_ < std::chrono::seconds(1)) {
-    ++unsaid_;
-    return std::nullopt;
+  if (!rate_.Due(now)) return std::nullopt;
+  std::string line = "connection from " + std::string(peer) + " refused: " + std::string(reason);
+  if (const uint64_t unsaid = rate_.TakeUnsaid()) {
+    line += " (" + std::to_string(unsaid) + " more refused since the last such line)";
   }
-  std::string line =
-      "TCPRead: connection from " + std::string(peer) + " refused: " + std::string(reason);
-  if (unsaid_ > 0) {
-    line += " (" + std::to_string(unsaid_) + " more refused since the last such line)";
-  }
-  last_line_ = now;
-  unsaid_ = 0;
   return line;
 }
 
 TcpListener::TcpListener(MainThreadQueue& main_thread)
-    : main_thread_(main_thread), queue_(main_thread), notes_work_([this] { RunNotes(); }) {
+    : Listener(main_thread, "TCPRead: ", "connections") {
   queue_.OnHandOver = [this](std::span<const ReceivedMessage> messages) {
     if (OnTCPRead) OnTCPRead(messages);
   };
 }
 
-TcpListener::~TcpListener() { Deactivate(); }
+TcpListener::~TcpListener() { Stop(); }
 
-void TcpListener::SetActive(bool active) {
-  if (active == Active()) return;
-  if (active) {
-    Activate();
-  } else {
-    Deactivate();
-  }
-}
-
-void TcpListener::Activate() {
-  if (BufferSize < 0) throw Error("Range check error");
+void TcpListener::Open() {
   if (BufferSize == 0) throw Error("Buffer size 0 cannot receive any message");
   // Reserved once, so that queueing never allocates; each half takes the longest message.
   const size_t bytes = std::max(queue_bytes, static_cast<size_t>(BufferSize));
@@ -98,28 +83,24 @@ void TcpListener::Activate() {
   free_slots_.clear();
   for (size_t slot = MaxConnections; slot > 0; --slot) free_slots_.push_back(slot - 1);
   chunk_.resize(kChunkBytes);
+  per_sender_.clear();
   stopping_ = false;
-  handing_on_ = false;
-  finished_ = false;
-  thread_ = std::thread(&TcpListener::Run, this);
 }
 
 std::unique_ptr<TcpSocket> TcpListener::HandOn() {
-  if (!socket_) return nullptr;
+  if (!Active()) return nullptr;
   handing_on_ = true;
-  Deactivate();
+  Stop();
+  handing_on_ = false;
   return std::move(handed_on_);
 }
 
-void TcpListener::Deactivate() {
-  if (!socket_) return;
+void TcpListener::BeginStop() {
   stopping_ = true;
   socket_->Wake();
-  // Hand-overs go on while the thread reads what remains; then whatever it queued last is
-  // handed over, and the lines it noted are given to OnError.
-  queue_.Finish([this] { return finished_.load() && !main_thread_.IsQueued(notes_work_); });
-  thread_.join();
-  RunNotes();
+}
+
+void TcpListener::Stopped() {
   if (handing_on_) {
     handed_on_ = std::move(socket_);
   } else {
@@ -145,8 +126,6 @@ void TcpListener::Run() {
   }
   DrainAll();
   queue_.Post();
-  finished_ = true;
-  main_thread_.Wake();
 }
 
 bool TcpListener::AcceptWaiting() {
@@ -161,19 +140,31 @@ bool TcpListener::AcceptWaiting() {
       const TcpSocket::Accepted accepted = socket_->Accept(slot, peer);
       if (accepted == TcpSocket::Accepted::kNone) return false;
       if (accepted == TcpSocket::Accepted::kOpened) {
-        free_slots_.pop_back();
-        Connection& connection = connections_[slot];
-        connection.peer = peer;
-        connection.reader.emplace(static_cast<size_t>(BufferSize));
-        connection.skipped_seen = 0;
-        ++open_;
-        continue;
+        if (RefuseSender(peer.address)) {
+          socket_->Close(slot);
+          continue;
+        }
+        size_t& from_sender = per_sender_[peer.address];
+        if (MaxPerSender > 0 && from_sender >= MaxPerSender) {
+          socket_->Close(slot);
+          reason = std::to_string(MaxPerSender) + " connections from this sender are open";
+        } else {
+          ++from_sender;
+          free_slots_.pop_back();
+          Connection& connection = connections_[slot];
+          connection.peer = peer;
+          connection.reader.emplace(static_cast<size_t>(BufferSize));
+          connection.skipped_seen = 0;
+          ++open_;
+          continue;
+        }
+      } else {
+        reason = "the system has no file handle left";
       }
-      reason = "the system has no file handle left";
     }
     if (std::optional<std::string> line =
             refusal_lines_.Refused(FormatIPv4(peer.address), reason, RefusalLines::Clock::now())) {
-      Note(std::move(*line));
+      errors_.Add(std::move(*line));
     }
   }
   return true;
@@ -207,8 +198,8 @@ bool TcpListener::Feed(size_t slot, std::string_view data) {
     case FrameReader::Status::kDone:
       return true;
     case FrameReader::Status::kBadLength:
-      Note("TCPRead: " + PeerText(connection.peer) +
-           ": a frame's length is not a number of 1 to 10 digits; connection closed");
+      errors_.Add(PeerText(connection.peer) +
+                  ": a frame's length is not a number of 1 to 10 digits; connection closed");
       return false;
     case FrameReader::Status::kFull:
       NoRoom(connection);
@@ -233,12 +224,16 @@ void TcpListener::End(size_t slot) {
 void TcpListener::NoRoom(const Connection& connection) {
   // The queue's halves each hold the longest message, so this is not expected; should it happen,
   // the sender learns it from the closed connection and the error log says why.
-  Note("TCPRead: " + PeerText(connection.peer) +
-       ": no room for a message in the queue; connection closed");
+  errors_.Add(PeerText(connection.peer) +
+              ": no room for a message in the queue; connection closed");
 }
 
 void TcpListener::Close(size_t slot) {
   socket_->Close(slot);
+  const auto from_sender = per_sender_.find(connections_[slot].peer.address);
+  if (from_sender != per_sender_.end() && --from_sender->second == 0) {
+    per_sender_.erase(from_sender);
+  }
   connections_[slot].reader.reset();
   free_slots_.push_back(slot);
   --open_;
@@ -269,29 +264,6 @@ void TcpListener::DrainAll() {
       End(slot);
     } else {
       Close(slot);
-    }
-  }
-}
-
-void TcpListener::Note(std::string line) {
-  {
-    std::lock_guard<std::mutex> lock(notes_mutex_);
-    notes_.push_back(std::move(line));
-  }
-  main_thread_.Post(notes_work_);
-}
-
-void TcpListener::RunNotes() {
-  std::vector<std::string> lines;
-  {
-    std::lock_guard<std::mutex> lock(notes_mutex_);
-    lines.swap(notes_);
-  }
-  for (const std::string& line : lines) {
-    try {
-      if (OnError) OnError(line);
-    } catch (...) {
-      // Like a failed error-log line of the UDP intake: nothing is left to report it to.
     }
   }
 }

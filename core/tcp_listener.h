@@ -14,9 +14,11 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "core/hand_over.h"
+#include "core/listener.h"
 #include "core/main_thread.h"
 #include "core/tcp_framing.h"
 #include "core/tcp_socket.h"
@@ -26,19 +28,19 @@ namespace taldrum {
 /// Connections a TCP listener keeps open at once; it refuses further ones.
 constexpr size_t kMaxTcpConnections = 1024;
 
-/// The error-log lines for refused connections: the first refusal gets one, then none until a
-/// second has passed since the last one; the next line counts the refusals left unsaid.
+/// The error-log lines for refused connections, without the listener's prefix: the first
+/// refusal gets one, then none until a second has passed since the last one; the next line counts
+/// the refusals left unsaid.
 class RefusalLines {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = LineRate::Clock;
   /// The line for a connection from `peer` refused at `now` because of `reason`; nullopt when a
   /// line was given less than a second before.
   std::optional<std::string> Refused(std::string_view peer, std::string_view reason,
                                      Clock::time_point now);
 
  private:
-  std::optional<Clock::time_point> last_line_;
-  uint64_t unsaid_ = 0;
+  LineRate rate_;
 };
 
 /// Accepts connections on its own thread and reads them into a bounded queue, which it hands to
@@ -47,19 +49,22 @@ class RefusalLines {
 /// thread has taken it, so TCP's flow control makes the senders wait and nothing is dropped;
 /// every connection holds at most one message's bytes of its own, and one connection that stalls
 /// mid-frame holds up no other. The properties are set on the main thread while it is inactive.
-class TcpListener {
+/// Its error-log lines (OnError), each behind "TCPRead: ": a connection closed for a bad frame,
+/// connections refused (beyond the limits, or from senders not allowed, which are closed as soon
+/// as they are accepted).
+class TcpListener final : public Listener {
  public:
   explicit TcpListener(MainThreadQueue& main_thread);
-  TcpListener(const TcpListener&) = delete;
-  TcpListener& operator=(const TcpListener&) = delete;
   /// Deactivates.
-  ~TcpListener();
+  ~TcpListener() override;
 
-  int32_t DefaultPort = 0;
-  /// The longest message kept, in bytes; a longer frame is skipped and counted.
-  int32_t BufferSize = 8192;
+  // DefaultPort is 0. BufferSize: the longest message kept, in bytes; a longer frame is skipped
+  // and counted.
   /// Connections open at once at most.
   size_t MaxConnections = kMaxTcpConnections;
+  /// Connections open at once from one sender address at most, so that one host cannot take
+  /// every slot; 0: no limit of its own.
+  size_t MaxPerSender = 0;
   /// Payload bytes the queue holds at most. Larger than the UDP listener's: while the queue is
   /// full the thread reads nothing, and a connection's socket buffer (which TCP sizes itself,
   /// starting at 128 KiB) holds only a few milliseconds of a busy sender, so a main thread that is
@@ -73,17 +78,10 @@ class TcpListener {
   /// Runs on the main thread for every hand-over, with its messages in arrival order. An
   /// exception it lets out is discarded with the rest of that hand-over.
   HandOverQueue::Event OnTCPRead;
-  /// Runs on the main thread with each line the listener has for the error log (a connection
-  /// closed for a bad frame, connections refused). An exception it lets out is discarded.
-  std::function<void(const std::string& line)> OnError;
+  // SetActive(true) also refuses a BufferSize of 0. Deactivating stops accepting at once, reads
+  // what every connection had already received, hands over all of it (the last frame of a
+  // connection too, complete or not), and closes the connections before it returns.
 
-  /// Main thread. Activating listens on the port and starts the thread; it throws
-  /// Error("Range check error") for a negative BufferSize, refuses a BufferSize of 0, and passes
-  /// on the socket's errors, leaving the listener inactive. Deactivating stops accepting at once,
-  /// reads what every connection had already received, hands over all of it (the last frame of a
-  /// connection too, complete or not), and closes the connections before it returns.
-  void SetActive(bool active);
-  bool Active() const { return socket_ != nullptr; }
   /// Main thread. Stops like deactivating, except that the listening socket stays open for a
   /// listener that takes it on (through listen_socket): connections already accepted are read,
   /// handed over and closed, while those still waiting to be accepted, and new ones, wait in the
@@ -102,10 +100,11 @@ class TcpListener {
     uint64_t skipped_seen = 0;          // of the reader's count, what skipped_ holds already
   };
 
-  void Activate();
-  void Deactivate();
+  void Open() override;
   /// Listener thread: accepts and reads until told to stop, then reads what remains.
-  void Run();
+  void Run() override;
+  void BeginStop() override;
+  void Stopped() override;
   /// Accepts (or refuses) the connections waiting, up to a round's number; false when none is
   /// left waiting.
   bool AcceptWaiting();
@@ -121,19 +120,12 @@ class TcpListener {
   void NoRoom(const Connection& connection);
   /// Stop: reads what each connection had received, hands it over and closes it.
   void DrainAll();
-  /// Any thread but the main one: a line for OnError.
-  void Note(std::string line);
-  /// Main thread: gives OnError the lines noted so far.
-  void RunNotes();
 
-  MainThreadQueue& main_thread_;
-  HandOverQueue queue_;
   std::unique_ptr<TcpSocket> socket_;  // set while active
   std::unique_ptr<TcpSocket> handed_on_;  // HandOn()'s socket on its way out
   std::thread thread_;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> handing_on_{false};  // the stop keeps the listening socket for another
-  std::atomic<bool> finished_{false};  // the thread has handed over its last messages
   std::atomic<uint64_t> skipped_{0};
   std::atomic<size_t> open_{0};
 
@@ -143,10 +135,7 @@ class TcpListener {
   std::vector<char> chunk_;  // one read's bytes
   bool queued_ = false;      // messages were queued since the last Post()
   RefusalLines refusal_lines_;
-
-  std::mutex notes_mutex_;          // guards notes_
-  std::vector<std::string> notes_;  // lines for OnError, oldest first
-  PostedWork notes_work_;
+  std::unordered_map<uint32_t, size_t> per_sender_;  // open connections by sender address
 };
 
 }  // namespace taldrum

@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/address.h"
 #include "core/error.h"
 #include "testing/test_util.h"
 
@@ -35,8 +38,71 @@ std::string Counted(std::string_view message) {
   return std::to_string(message.size()) + " " + std::string(message);
 }
 
+// The real listening socket, with what a test needs to make happen on demand: two connections
+// readable in one round, and a sender that never runs dry once the stop has begun.
+class ScriptedTcpSocket final : public TcpSocket {
+ public:
+  explicit ScriptedTcpSocket(std::unique_ptr<TcpSocket> real) : real_(std::move(real)) {}
+
+  /// The next round that finds one connection readable waits until a second one is too.
+  std::atomic<bool> pair_next_round{false};
+  /// Once the stop has begun, a read that finds nothing gets a fresh message instead.
+  std::atomic<bool> endless_after_stop{false};
+
+  void Wait(Ready& ready) override {
+    real_->Wait(ready);
+    if (!pair_next_round) return;
+    while (!ready.accept && ready.readable.size() == 1) {
+      Ready more;
+      real_->Wait(more);
+      if (more.readable.empty() && !more.accept) return;  // woken
+      ready.accept = more.accept;
+      for (size_t slot : more.readable) {
+        if (slot != ready.readable[0]) ready.readable.push_back(slot);
+      }
+    }
+    if (ready.readable.size() > 1) pair_next_round = false;
+  }
+  void Sleep(std::chrono::milliseconds timeout) override { real_->Sleep(timeout); }
+  Accepted Accept(size_t slot, TcpPeer& peer) override { return real_->Accept(slot, peer); }
+  bool Refuse(TcpPeer& peer) override { return real_->Refuse(peer); }
+  void StopListening() override { real_->StopListening(); }
+  ptrdiff_t Read(size_t slot, char* buffer, size_t size) override {
+    const ptrdiff_t n = real_->Read(slot, buffer, size);
+    if (n != kNothingYet || !endless_after_stop || !stopping_) return n;
+    // Bounded, so that a listener that reads on and on ends the test rather than hanging it.
+    if (++endless_reads_ > 1000) return 0;
+    const std::string_view more = "more\n";
+    const size_t length = std::min(size, more.size());
+    std::memcpy(buffer, more.data(), length);
+    return static_cast<ptrdiff_t>(length);
+  }
+  size_t Waiting(size_t slot) override { return real_->Waiting(slot); }
+  void Close(size_t slot) override { real_->Close(slot); }
+  void Wake() override {
+    stopping_ = true;
+    real_->Wake();
+  }
+
+ private:
+  std::unique_ptr<TcpSocket> real_;
+  std::atomic<bool> stopping_{false};
+  int endless_reads_ = 0;
+};
+
 class TcpListenerTest : public ::testing::Test {
  protected:
+  // The stop hands over what the connections still hold, into members declared after the
+  // listener: it must come while they live.
+  ~TcpListenerTest() override { listener_.SetActive(false); }
+  /// Makes the listener's socket a ScriptedTcpSocket, which `scripted_` points to while it lives.
+  void Script() {
+    listener_.listen_socket = [this](int port, size_t slot_count) {
+      auto socket = std::make_unique<ScriptedTcpSocket>(TcpSocket::Listen(port, slot_count));
+      scripted_ = socket.get();
+      return socket;
+    };
+  }
   void Listen(int buffer_size = 8192) {
     port_ = FreeTcpPort();
     listener_.DefaultPort = port_;
@@ -69,6 +135,7 @@ class TcpListenerTest : public ::testing::Test {
   int port_ = 0;
   std::vector<Received> received_;
   std::vector<std::string> errors_;
+  ScriptedTcpSocket* scripted_ = nullptr;
 };
 
 TEST_F(TcpListenerTest, EachConnectionsFramesArriveInOrderWithTheirSender) {
@@ -300,6 +367,96 @@ TEST_F(TcpListenerTest, StoppingDuringABurstLosesNothingThatArrived) {
   EXPECT_LE(received_.size(), static_cast<size_t>(sent) + 1);
 }
 
+TEST_F(TcpListenerTest, WholeMessagesGoOnWhenALaterConnectionOfTheRoundHoldsHalfAFrame) {
+  Script();
+  Listen();
+  TcpClient whole("127.0.0.2", port_);
+  TcpClient half("127.0.0.3", port_);
+  ASSERT_TRUE(WaitForConnections(2));
+  scripted_->pair_next_round = true;
+  ASSERT_TRUE(whole.Send("whole\n"));
+  ASSERT_TRUE(whole.WaitDelivered());
+  ASSERT_TRUE(half.Send("half a li"));
+  // Nothing else arrives to make the listener post later: the round's post is the only one.
+  ASSERT_TRUE(PumpUntil(loop_, [&] { return received_.size() == 1; }, std::chrono::seconds(3)));
+  EXPECT_EQ(received_[0], (Received{"127.0.0.2", "whole"}));
+  EXPECT_FALSE(scripted_->pair_next_round);  // the round did hold both
+}
+
+TEST_F(TcpListenerTest, TheStopReadsOnlyWhatWasWaitingWhenItBegan) {
+  Script();
+  Listen();
+  scripted_->endless_after_stop = true;
+  TcpClient client("127.0.0.2", port_);
+  std::vector<std::string> sent;
+  std::string burst;
+  for (int i = 0; i < 100; ++i) {
+    sent.push_back("m" + std::to_string(i));
+    burst += sent.back() + "\n";
+  }
+  ASSERT_TRUE(client.Send(burst));
+  ASSERT_TRUE(client.WaitDelivered());
+  // A sender that keeps writing does not stretch the stop: what came after it began is left.
+  listener_.SetActive(false);
+  EXPECT_EQ(From("127.0.0.2"), sent);
+}
+
+TEST_F(TcpListenerTest, AConnectionInAReusedSlotKeepsTheSkippedCount) {
+  listener_.MaxConnections = 1;
+  Listen(16);
+  {
+    TcpClient first("127.0.0.2", port_);
+    ASSERT_TRUE(first.Send(std::string(17, 'x') + "\nkept\n"));
+    ASSERT_TRUE(WaitFor(1));
+  }
+  ASSERT_TRUE(WaitForConnections(0));
+  EXPECT_EQ(listener_.Skipped(), 1u);
+  TcpClient second("127.0.0.3", port_);  // in the first one's slot
+  ASSERT_TRUE(second.Send("next\n"));
+  ASSERT_TRUE(WaitFor(2));
+  EXPECT_EQ(listener_.Skipped(), 1u);
+  ASSERT_TRUE(second.Send(std::string(20, 'y') + "\n" + Counted("after")));
+  ASSERT_TRUE(WaitFor(3));
+  EXPECT_EQ(listener_.Skipped(), 2u);
+}
+
+TEST_F(TcpListenerTest, OneSenderTakesNoMoreThanItsShareOfTheSlots) {
+  listener_.MaxPerSender = 2;
+  Listen();
+  auto first = std::make_unique<TcpClient>("127.0.0.2", port_);
+  TcpClient second("127.0.0.2", port_);
+  ASSERT_TRUE(WaitForConnections(2));
+  TcpClient third("127.0.0.2", port_);
+  EXPECT_TRUE(third.WaitClosedByPeer());
+  TcpClient other("127.0.0.3", port_);
+  ASSERT_TRUE(WaitForConnections(3));
+  // A connection that ends gives its sender the slot back.
+  first.reset();
+  ASSERT_TRUE(WaitForConnections(2));
+  TcpClient again("127.0.0.2", port_);
+  ASSERT_TRUE(again.Send("again\n"));
+  ASSERT_TRUE(WaitFor(1));
+  EXPECT_EQ(received_[0], (Received{"127.0.0.2", "again"}));
+  EXPECT_EQ(errors_, std::vector<std::string>{
+                         "TCPRead: connection from 127.0.0.2 refused: 2 connections from this "
+                         "sender are open"});
+}
+
+TEST_F(TcpListenerTest, ASenderNotAllowedIsClosedAtAcceptAndCounted) {
+  listener_.allowed_senders = AllowedSenders({*ParseCidr("127.0.0.2/32")});
+  Listen();
+  TcpClient refused("127.0.0.3", port_);
+  EXPECT_TRUE(refused.WaitClosedByPeer());
+  TcpClient kept("127.0.0.2", port_);
+  ASSERT_TRUE(kept.Send("kept\n"));
+  ASSERT_TRUE(WaitFor(1));
+  EXPECT_EQ(listener_.Connections(), 1u);
+  EXPECT_EQ(listener_.Refused(), 1u);
+  ASSERT_TRUE(PumpUntil(loop_, [&] { return !errors_.empty(); }));
+  EXPECT_EQ(errors_, std::vector<std::string>{
+                         "TCPRead: 1 connections refused: sender not allowed (last 127.0.0.3)"});
+}
+
 TEST_F(TcpListenerTest, ActivationFailuresLeaveItInactive) {
   const int held = FreeTcpPort();
   testing::TcpPortHolder holder(held);
@@ -334,7 +491,7 @@ TEST(RefusalLinesTest, OneLineASecondAndTheNextCountsTheRestSince) {
   RefusalLines lines;
   const RefusalLines::Clock::time_point t0{};
   const auto at = [&](int ms) { return t0 + std::chrono::milliseconds(ms); };
-  const std::string prefix = "TCPRead: connection from 10.0.0.1 refused: full";
+  const std::string prefix = "connection from 10.0.0.1 refused: full";
   EXPECT_EQ(lines.Refused("10.0.0.1", "full", at(0)), prefix);
   EXPECT_EQ(lines.Refused("10.0.0.1", "full", at(500)), std::nullopt);
   EXPECT_EQ(lines.Refused("10.0.0.1", "full", at(999)), std::nullopt);

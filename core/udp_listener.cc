@@ -30,25 +30,25 @@ constexpr std::chrono::milliseconds kRetryTime{100};
 }  // namespace
 
 UdpListener::UdpListener(MainThreadQueue& main_thread)
-    : main_thread_(main_thread), queue_(main_thread) {
+    : Listener(main_thread, "UDPRead: ", "datagrams") {
+  DefaultPort = 514;
   queue_.OnHandOver = [this](std::span<const ReceivedMessage> datagrams) {
-    if (OnUDPRead) OnUDPRead(datagrams);
+    if (allowed_senders.everyone()) {
+      if (OnUDPRead) OnUDPRead(datagrams);
+      return;
+    }
+    // Sorted out here rather than on the thread: the socket receives straight into the queue.
+    allowed_.clear();
+    for (const ReceivedMessage& datagram : datagrams) {
+      if (!RefuseSender(datagram.address)) allowed_.push_back(datagram);
+    }
+    if (!allowed_.empty() && OnUDPRead) OnUDPRead(allowed_);
   };
 }
 
-UdpListener::~UdpListener() { Deactivate(); }
+UdpListener::~UdpListener() { Stop(); }
 
-void UdpListener::SetActive(bool active) {
-  if (active == Active()) return;
-  if (active) {
-    Activate();
-  } else {
-    Deactivate();
-  }
-}
-
-void UdpListener::Activate() {
-  if (BufferSize < 0) throw Error("Range check error");
+void UdpListener::Open() {
   // A zero-byte buffer could take no datagram from the socket, ever.
   if (BufferSize == 0) throw Error("Buffer size 0 cannot receive any datagram");
   const size_t size = std::min(static_cast<size_t>(BufferSize), kLargestDatagram);
@@ -56,57 +56,55 @@ void UdpListener::Activate() {
   // Reserved once, so that queueing never allocates; each half takes a whole batch at least.
   const size_t bytes = std::max(queue_bytes, size);
   queue_.Reserve(bytes, std::max(bytes / kSmallDatagram, batch_));
+  allowed_.reserve(std::max(bytes / kSmallDatagram, batch_));
   socket_ = bind_socket(DefaultPort, size, batch_, receive_buffer_bytes);
   reported_lost_ = 0;
-  finished_ = false;
   stopping_ = false;
-  thread_ = std::thread(&UdpListener::Run, this);
-}
-
-void UdpListener::Deactivate() {
-  if (!socket_) return;
-  // The socket first, so that a Receive() that begins once stopping_ holds drains it.
-  socket_->Interrupt();
-  Finish();
-  socket_.reset();
 }
 
 std::unique_ptr<UdpSocket> UdpListener::HandOn() {
-  if (!socket_) return nullptr;
-  {
-    // Before the hold, so that the receive it ends is the thread's last: no turn spins on it.
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = true;
-  }
-  if (!socket_->Hold()) {
-    Deactivate();
-    return nullptr;
-  }
-  Finish();
-  return std::move(socket_);
+  if (!Active()) return nullptr;
+  handing_on_ = true;
+  Stop();
+  handing_on_ = false;
+  return std::move(handed_on_);
 }
 
-void UdpListener::Finish() {
+void UdpListener::BeginStop() {
+  if (handing_on_) {
+    {
+      // Before the hold, so that the receive it ends is the thread's last: no turn spins on it.
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    if (!socket_->Hold()) handing_on_ = false;
+  }
+  // Otherwise the socket first, so that a Receive() that begins once stopping_ holds drains it.
+  if (!handing_on_) socket_->Interrupt();
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
   }
   stopping_changed_.notify_all();
-  // Hand-overs go on while the thread ends; then whatever it queued last is handed over.
-  queue_.Finish([this] { return finished_.load() && !main_thread_.IsQueued(reports_); });
-  thread_.join();
+}
+
+void UdpListener::Stopped() {
   // Losses not yet reported because the last report was too recent.
   const uint64_t lost = socket_->Lost();
-  unreported_lost_ += lost - reported_lost_;
-  PassOnReports();
+  if (lost > reported_lost_) ReportLost(lost - reported_lost_);
   lost_before_ += lost;
   lost_ = 0;
+  if (handing_on_) {
+    handed_on_ = std::move(socket_);
+  } else {
+    socket_.reset();
+  }
 }
 
 void UdpListener::Run() {
   using Clock = std::chrono::steady_clock;
-  Clock::time_point next_loss_report;     // a loss may be reported from then on
-  Clock::time_point next_failure_report;  // the same for a failure
+  Clock::time_point next_loss_report;  // a loss may be reported from then on
+  LineRate failure_lines;
   bool stop_seen = false;
   uint64_t lost = 0;  // as the socket said last
   for (;;) {
@@ -123,10 +121,7 @@ void UdpListener::Run() {
     } catch (const std::exception& error) {
       // The thread must not end while the listener counts as active: it reports, then tries
       // again, until it is stopped.
-      if (Clock::now() >= next_failure_report) {
-        Report(0, error.what());
-        next_failure_report = Clock::now() + kReportInterval;
-      }
+      if (failure_lines.Due(Clock::now())) errors_.Add(error.what());
       if (WaitForStop(kRetryTime)) break;
       continue;
     }
@@ -134,7 +129,7 @@ void UdpListener::Run() {
     lost = socket_->Lost();
     lost_ = lost;
     if (lost > reported_lost_ && Clock::now() >= next_loss_report) {
-      Report(lost - reported_lost_, "");
+      ReportLost(lost - reported_lost_);
       reported_lost_ = lost;
       next_loss_report = Clock::now() + kReportInterval;
     }
@@ -148,8 +143,6 @@ void UdpListener::Run() {
     // files are opened once for several of them rather than once each.
     if (taken < batch_) WaitForStop(kGatherTime);
   }
-  finished_ = true;
-  main_thread_.Wake();
 }
 
 bool UdpListener::WaitForStop(std::chrono::milliseconds time) {
@@ -157,39 +150,8 @@ bool UdpListener::WaitForStop(std::chrono::milliseconds time) {
   return stopping_changed_.wait_for(lock, time, [this] { return stopping_; });
 }
 
-void UdpListener::Report(uint64_t lost, const std::string& failure) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    unreported_lost_ += lost;
-    if (!failure.empty()) {
-      // One failure, one line: a socket error's text has a line break of its own.
-      std::string line;
-      for (size_t i = 0; i < failure.size(); ++i) {
-        const char c = failure[i];
-        if (c == '\r' && i + 1 < failure.size() && failure[i + 1] == '\n') continue;
-        line += c == '\r' || c == '\n' ? ' ' : c;
-      }
-      failures_.push_back(std::move(line));
-    }
-  }
-  main_thread_.Post(reports_);
-}
-
-void UdpListener::PassOnReports() {
-  uint64_t lost = 0;
-  std::vector<std::string> failures;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lost = std::exchange(unreported_lost_, 0);
-    failures.swap(failures_);
-  }
-  if (!OnReceiveError) return;
-  try {
-    for (const std::string& failure : failures) OnReceiveError(failure);
-    if (lost > 0) OnReceiveError(std::to_string(lost) + " datagrams lost: receive buffer full");
-  } catch (...) {
-    // Like the event's own failures: the report is gone, receiving goes on.
-  }
+void UdpListener::ReportLost(uint64_t lost) {
+  errors_.Add(std::to_string(lost) + " datagrams lost: receive buffer full");
 }
 
 }  // namespace taldrum

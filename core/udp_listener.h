@@ -12,10 +12,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/hand_over.h"
+#include "core/listener.h"
 #include "core/main_thread.h"
 #include "core/udp_socket.h"
 
@@ -27,18 +27,22 @@ namespace taldrum {
 /// rather than overflow the socket's buffer; when the queue is full, the thread waits for the main
 /// thread to take it, and further datagrams wait in the socket's buffer. The properties are set on
 /// the main thread while the listener is inactive.
-class UdpListener {
+///
+/// Its error-log lines (OnError), each behind "UDPRead: ": "<n> datagrams lost: receive buffer
+/// full" for datagrams the system dropped (where it says so), at most once a second while it goes
+/// on and once more at the stop for the rest, and the error's text when waiting for datagrams
+/// failed (at most once a second; the thread tries again shortly after), and "<n> datagrams
+/// refused: sender not allowed (last <address>)".
+class UdpListener final : public Listener {
  public:
   explicit UdpListener(MainThreadQueue& main_thread);
-  UdpListener(const UdpListener&) = delete;
-  UdpListener& operator=(const UdpListener&) = delete;
   /// Deactivates.
-  ~UdpListener();
+  ~UdpListener() override;
 
-  int32_t DefaultPort = 514;
-  /// Bytes per datagram; a longer datagram is dropped without trace. No datagram is longer than
-  /// 65,535 bytes, so no more than that is set aside per datagram, whatever it says.
-  int32_t BufferSize = 8192;
+  // DefaultPort is 514. BufferSize: bytes per datagram; a longer datagram is dropped without
+  // trace. No datagram is longer than 65,535 bytes, so no more than that is set aside per
+  // datagram, whatever it says.
+
   /// Payload bytes the queue holds at most.
   size_t queue_bytes = 1 << 20;
   /// The socket's receive buffer that activation asks for.
@@ -52,19 +56,10 @@ class UdpListener {
   /// Runs on the main thread for every hand-over, with its datagrams in arrival order. An
   /// exception it lets out is discarded with the rest of that hand-over.
   HandOverQueue::Event OnUDPRead;
-  /// Runs on the main thread with what went wrong on the listener's thread, one line's text each:
-  /// "<n> datagrams lost: receive buffer full" for datagrams the system dropped (where it says
-  /// so), at most once a second while it goes on and once more at the stop for the rest, and the
-  /// error's text when waiting for datagrams failed (at most once a second; the thread tries again
-  /// shortly after). An exception it lets out is discarded.
-  std::function<void(const std::string& text)> OnReceiveError;
 
-  /// Main thread. Activating binds the port and starts the thread; it throws Error("Range check
-  /// error") for a negative BufferSize, refuses a BufferSize of 0, and passes on the socket's
-  /// errors, leaving the listener inactive. Deactivating stops the thread at once, then hands
-  /// over everything it had queued before it returns.
-  void SetActive(bool active);
-  bool Active() const { return socket_ != nullptr; }
+  // SetActive(true) also refuses a BufferSize of 0. Deactivating stops the thread at once, then
+  // hands over everything it had queued before it returns.
+
   /// Main thread. Stops like deactivating, but leaves the socket open for a listener that takes
   /// it on (through bind_socket): what the thread had queued is handed over, and what the socket
   /// holds, or still receives, waits there unread. Returns the socket; nullptr when the listener
@@ -78,35 +73,28 @@ class UdpListener {
   uint64_t Dropped() const { return queue_.Dropped() + lost_before_.load() + lost_.load(); }
 
  private:
-  void Activate();
-  void Deactivate();
-  /// Ends the thread once `stopping_` is set and the socket woken, and hands over what it queued.
-  void Finish();
-  /// Listener thread: receives until the socket is interrupted.
-  void Run();
-  /// Listener thread: hands `lost` more datagrams, or a failure's text, to the main thread.
-  void Report(uint64_t lost, const std::string& failure);
+  void Open() override;
+  void Run() override;
+  void BeginStop() override;
+  void Stopped() override;
   /// Listener thread: true when a stop began within `time`.
   bool WaitForStop(std::chrono::milliseconds time);
-  /// Main thread: passes what the listener's thread reported to OnReceiveError.
-  void PassOnReports();
+  /// Listener thread: the line for `lost` more datagrams.
+  void ReportLost(uint64_t lost);
 
-  MainThreadQueue& main_thread_;
-  HandOverQueue queue_;
-  std::unique_ptr<UdpSocket> socket_;  // set while active
-  size_t batch_ = 0;                   // datagrams one receive takes at most
-  std::thread thread_;
-  std::atomic<bool> finished_{false};     // the thread has stopped receiving
+  std::unique_ptr<UdpSocket> socket_;     // set while active
+  std::unique_ptr<UdpSocket> handed_on_;  // HandOn()'s socket on its way out
+  bool handing_on_ = false;               // main thread: the stop keeps the socket for another
+  size_t batch_ = 0;                      // datagrams one receive takes at most
   uint64_t reported_lost_ = 0;            // of socket_->Lost(); the thread's until it has ended
   std::atomic<uint64_t> lost_before_{0};  // socket losses of the earlier activations
   std::atomic<uint64_t> lost_{0};         // socket_->Lost() as the thread saw it last
 
-  std::mutex mutex_;  // guards stopping_, unreported_lost_ and failures_
+  std::vector<ReceivedMessage> allowed_;  // main thread: a hand-over's datagrams from allowed senders
+
+  std::mutex mutex_;  // guards stopping_
   std::condition_variable stopping_changed_;
   bool stopping_ = false;
-  uint64_t unreported_lost_ = 0;       // lost datagrams not yet passed to OnReceiveError
-  std::vector<std::string> failures_;  // failures not yet passed to OnReceiveError
-  PostedWork reports_{[this] { PassOnReports(); }};
 };
 
 }  // namespace taldrum

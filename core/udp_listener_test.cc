@@ -5,12 +5,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/address.h"
 #include "core/error.h"
 #include "testing/test_util.h"
 
@@ -47,20 +50,66 @@ class ScriptedSocket final : public UdpSocket {
       throw Error("Socket Error # 22\r\nInvalid argument");
     }
     const size_t taken = real_->Receive(queue, timeout_ms);
-    if (taken > 0) lost_ += lost_per_receive_;
+    if (taken > 0) {
+      own_lost_ += lost_per_receive_;
+      lost_ += lost_per_receive_;
+    }
     return taken;
   }
   void Interrupt() override { real_->Interrupt(); }
-  uint64_t Lost() override { return lost_; }
+  uint64_t Lost() override { return own_lost_; }
 
  private:
   std::unique_ptr<UdpSocket> real_;
   int failures_;
   uint64_t lost_per_receive_;
+  uint64_t own_lost_ = 0;  // this socket's, as the system counts from the socket's making
   uint64_t& lost_;
 };
 
-// A listener of its own on a free port, for the tables: what it hands over, in order.
+// The real socket, except that its first timed wait takes nothing and ends only as the stop
+// begins, a moment late: datagrams that arrived meanwhile still wait in the socket.
+class LateWakeSocket final : public UdpSocket {
+ public:
+  LateWakeSocket(std::unique_ptr<UdpSocket> real, uint64_t lost_per_receive)
+      : real_(std::move(real)), lost_per_receive_(lost_per_receive) {}
+
+  size_t Receive(HandOverQueue& queue, int timeout_ms) override {
+    if (timeout_ms >= 0 && !woken_late_) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      interrupted_changed_.wait_for(lock, std::chrono::seconds(10), [&] { return interrupted_; });
+      woken_late_ = true;
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      return 0;
+    }
+    const size_t taken = real_->Receive(queue, timeout_ms);
+    if (taken > 0) lost_ += lost_per_receive_;
+    return taken;
+  }
+  void Interrupt() override {
+    real_->Interrupt();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      interrupted_ = true;
+    }
+    interrupted_changed_.notify_all();
+  }
+  uint64_t Lost() override { return lost_; }
+
+ private:
+  std::unique_ptr<UdpSocket> real_;
+  uint64_t lost_per_receive_;
+  uint64_t lost_ = 0;        // listener thread only
+  bool woken_late_ = false;  // listener thread only
+  std::mutex mutex_;         // guards interrupted_
+  std::condition_variable interrupted_changed_;
+  bool interrupted_ = false;
+};
+
+// A listener of its own on a free port, for the tables: what it hands over, in order. The
+// listener comes last, so that it stops, handing over what it still holds, while the vector it
+// hands over into still lives.
 struct Collector {
   Collector(MainThreadQueue& main_thread, int32_t buffer) : listener(main_thread) {
     listener.DefaultPort = FreeUdpPort();
@@ -71,15 +120,15 @@ struct Collector {
       count.notify_all();
     };
   }
-  UdpListener listener;
   std::vector<std::string> received;
   std::atomic<size_t> count{0};  // received.size(), for other threads
+  UdpListener listener;
 };
 
 class UdpListenerTest : public ::testing::Test {
  protected:
   UdpListenerTest() {
-    listener_.OnReceiveError = [this](const std::string& text) { errors_.push_back(text); };
+    listener_.OnError = [this](const std::string& line) { errors_.push_back(line); };
   }
   /// Makes the listener's socket a ScriptedSocket.
   void Script(int failures, uint64_t lost_per_receive) {
@@ -105,7 +154,7 @@ class UdpListenerTest : public ::testing::Test {
   EventLoop loop_;
   UdpListener listener_{loop_};
   std::vector<Received> received_;
-  std::vector<std::string> errors_;  // what OnReceiveError passed on
+  std::vector<std::string> errors_;  // what OnError passed on
   uint64_t lost_ = 0;                // what a ScriptedSocket made up
 };
 
@@ -296,16 +345,18 @@ TEST_F(UdpListenerTest, AFailedWaitIsReportedAndTheListenerReceivesOn) {
   ASSERT_TRUE(WaitFor(1));
   EXPECT_EQ(received_.back().data, "after");
   // One line: the break inside a socket error's text is not passed on.
-  EXPECT_EQ(errors_, std::vector<std::string>{"Socket Error # 22 Invalid argument"});
+  EXPECT_EQ(errors_, std::vector<std::string>{"UDPRead: Socket Error # 22 Invalid argument"});
 }
 
-// The sum of the counts in lines "<n> datagrams lost: receive buffer full".
+// The sum of the counts in lines "UDPRead: <n> datagrams lost: receive buffer full".
 uint64_t ReportedLost(const std::vector<std::string>& lines) {
   uint64_t lost = 0;
+  const std::string prefix = "UDPRead: ";
   for (const std::string& line : lines) {
-    const size_t blank = line.find(' ');
+    EXPECT_EQ(line.rfind(prefix, 0), 0u) << line;
+    const size_t blank = line.find(' ', prefix.size());
     EXPECT_EQ(line.substr(blank), " datagrams lost: receive buffer full") << line;
-    lost += std::stoull(line.substr(0, blank));
+    lost += std::stoull(line.substr(prefix.size(), blank - prefix.size()));
   }
   return lost;
 }
@@ -333,6 +384,42 @@ TEST_F(UdpListenerTest, LossesAreReportedAtMostOnceASecondAndAllOfThemByTheStop)
   EXPECT_EQ(listener_.Dropped(), lost_);
   // One at once, one a second after each, one at the stop.
   EXPECT_LE(errors_.size(), static_cast<size_t>(seconds.count()) + 3);
+}
+
+TEST_F(UdpListenerTest, AStopThatEndsAWaitForALossReportStillHandsOverWhatArrived) {
+  listener_.bind_socket = [](int port, size_t size, size_t batch, int buffer) {
+    return std::make_unique<LateWakeSocket>(UdpSocket::Bind(port, size, batch, buffer), 3);
+  };
+  const int port = FreeUdpPort();
+  Listen(port, 64);
+  // The second loss comes within a second of the first: its report waits, so the thread's next
+  // wait for datagrams is a timed one.
+  SendDatagram("127.0.0.1", port, "one");
+  ASSERT_TRUE(PumpUntil(loop_, [&] { return ReportedLost(errors_) == 3; }));
+  SendDatagram("127.0.0.1", port, "two");
+  ASSERT_TRUE(WaitFor(2));
+  SendDatagram("127.0.0.1", port, "three");
+  SendDatagram("127.0.0.1", port, "four");
+  listener_.SetActive(false);
+  std::vector<std::string> payloads;
+  for (const Received& r : received_) payloads.push_back(r.data);
+  EXPECT_EQ(payloads, (std::vector<std::string>{"one", "two", "three", "four"}));
+  EXPECT_EQ(ReportedLost(errors_), listener_.Dropped());
+}
+
+TEST_F(UdpListenerTest, ASecondActivationReportsItsOwnLosses) {
+  Script(0, 3);
+  for (int activation = 1; activation <= 2; ++activation) {
+    SCOPED_TRACE(activation);
+    errors_.clear();
+    const int port = FreeUdpPort();
+    Listen(port, 64);
+    SendDatagram("127.0.0.1", port, "one");
+    ASSERT_TRUE(WaitFor(static_cast<size_t>(activation)));
+    listener_.SetActive(false);
+    EXPECT_EQ(ReportedLost(errors_), 3u);
+  }
+  EXPECT_EQ(listener_.Dropped(), 6u);
 }
 
 TEST_F(UdpListenerTest, ActivationFailuresLeaveItInactive) {
