@@ -266,6 +266,18 @@ void Formatter::Format(std::string_view pattern, bool nested) {
 
 }  // namespace
 
+DateTime DateTimeOf(const std::tm& tm) {
+  DateTime moment;
+  moment.year = tm.tm_year + 1900;
+  moment.month = tm.tm_mon + 1;
+  moment.day = tm.tm_mday;
+  moment.hour = tm.tm_hour;
+  moment.minute = tm.tm_min;
+  moment.second = tm.tm_sec > 59 ? 59 : tm.tm_sec;
+  moment.day_of_week = tm.tm_wday;
+  return moment;
+}
+
 std::string FormatDatePattern(std::string_view pattern, const DateTime& moment,
                               const LocaleValues& locale) {
   Output out;

@@ -3,6 +3,7 @@
 #define TALDRUM_CORE_DATE_PATTERN_H_
 
 #include <array>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,10 @@ struct DateTime {
   int millisecond = 0;
   int day_of_week = 6;   // 0 = Sunday .. 6 = Saturday
 };
+
+/// The calendar fields of a broken-down time as the C library fills it in, milliseconds 0; a leap
+/// second stays within its minute, as second 59.
+DateTime DateTimeOf(const std::tm& tm);
 
 /// The locale's texts that patterns insert. Default-constructed it holds the fallbacks that apply
 /// wherever the system gives no value.

@@ -121,15 +121,7 @@ DateTime LocalTimeOf(long long seconds) {
   const time_t t = static_cast<time_t>(seconds);
   struct tm tm;
   localtime_r(&t, &tm);
-  DateTime moment;
-  moment.year = tm.tm_year + 1900;
-  moment.month = tm.tm_mon + 1;
-  moment.day = tm.tm_mday;
-  moment.hour = tm.tm_hour;
-  moment.minute = tm.tm_min;
-  moment.second = tm.tm_sec > 59 ? 59 : tm.tm_sec;
-  moment.day_of_week = tm.tm_wday;
-  return moment;
+  return DateTimeOf(tm);
 }
 
 DateTime CurrentLocalTime() {
@@ -137,15 +129,8 @@ DateTime CurrentLocalTime() {
   clock_gettime(CLOCK_REALTIME, &ts);
   struct tm tm;
   localtime_r(&ts.tv_sec, &tm);
-  DateTime t;
-  t.year = tm.tm_year + 1900;
-  t.month = tm.tm_mon + 1;
-  t.day = tm.tm_mday;
-  t.hour = tm.tm_hour;
-  t.minute = tm.tm_min;
-  t.second = tm.tm_sec > 59 ? 59 : tm.tm_sec;  // a leap second stays within its minute
+  DateTime t = DateTimeOf(tm);
   t.millisecond = static_cast<int>(ts.tv_nsec / 1000000);
-  t.day_of_week = tm.tm_wday;
   return t;
 }
 

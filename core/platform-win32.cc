@@ -98,15 +98,7 @@ DateTime LocalTimeOf(long long seconds) {
   const __time64_t t = seconds;
   struct tm tm {};
   _localtime64_s(&tm, &t);
-  DateTime moment;
-  moment.year = tm.tm_year + 1900;
-  moment.month = tm.tm_mon + 1;
-  moment.day = tm.tm_mday;
-  moment.hour = tm.tm_hour;
-  moment.minute = tm.tm_min;
-  moment.second = tm.tm_sec > 59 ? 59 : tm.tm_sec;
-  moment.day_of_week = tm.tm_wday;
-  return moment;
+  return DateTimeOf(tm);
 }
 
 DateTime CurrentLocalTime() {

@@ -68,6 +68,11 @@ TEST(PosixTcpSocketTest, ThePortCanBeListenedOnAgainWhileEarlierConnectionsWaitO
 }
 
 TEST(PosixTcpSocketTest, OutOfFilesEveryFurtherConnectionIsRefusedAtOnce) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' own checks open a pipe to probe memory; a process without a file left fails
+  // them, and they report a fault of the program that is not there.
+  GTEST_SKIP() << "needs a process without free files, where the sanitizers cannot check";
+#endif
   const int port = testing::FreeTcpPort();
   int ready[2];  // child to parent: listening
   int done[2];   // parent to child: closed when the test is over

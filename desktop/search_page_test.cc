@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/platform.h"
 #include "testing/test_util.h"
 
 namespace taldrum {
@@ -18,6 +19,14 @@ namespace {
 
 using testing::ErrorOf;
 using testing::TempDir;
+
+// A path as the platform writes it: the viewer gets the file's own path, "\" on Windows.
+std::string Native(std::string path) {
+  for (char& c : path) {
+    if (c == '/') c = kPathDelimiter;
+  }
+  return path;
+}
 using testing::WriteFileBytes;
 
 class RecordingView : public SearchPageView {
@@ -134,10 +143,10 @@ TEST_F(SearchPageTest, FindsLinesBySenderRangeAndTextAndSaysHowMany) {
   EXPECT_EQ("2 lines found", view_.note);
 
   page_.ResultActivated(1);
-  EXPECT_EQ(dir_ / "10.0.0.2/20261216.log:3", view_.shown);
+  EXPECT_EQ(Native(dir_ / "10.0.0.2/20261216.log:3"), view_.shown);
   EXPECT_EQ("x\r\nPort 12 up\r\nport 12 up\r\n", view_.shown_text);
   page_.ResultActivated(2);  // no such row: nothing
-  EXPECT_EQ(dir_ / "10.0.0.2/20261216.log:3", view_.shown);
+  EXPECT_EQ(Native(dir_ / "10.0.0.2/20261216.log:3"), view_.shown);
 }
 
 TEST_F(SearchPageTest, WhatCannotBeReadStartsNothing) {
@@ -173,7 +182,7 @@ TEST_F(SearchPageTest, ALongFileShowsTheLinesAroundTheOneFound) {
   page_.SearchClicked(Form("found"));
   ASSERT_TRUE(RunToEnd());
   page_.ResultActivated(0);
-  EXPECT_EQ(dir_ / "1.1.1.1/20261216.log, lines 7000-17000:5001", view_.shown);
+  EXPECT_EQ(Native(dir_ / "1.1.1.1/20261216.log, lines 7000-17000:5001"), view_.shown);
   EXPECT_EQ(0u, view_.shown_text.rfind("7000\r\n", 0));
   EXPECT_TRUE(view_.shown_text.ends_with("\r\n17000\r\n"));
   std::filesystem::remove(dir_ / "1.1.1.1/20261216.log");

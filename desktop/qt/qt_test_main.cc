@@ -55,8 +55,13 @@ pid_t StartXvfb(std::string& display_name) {
 
 bool HasPrivateMounts() { return private_mounts; }
 
+// The last: the weak-pointer count block that QTabWidget takes for its tab bar as focus proxy
+// (QWidget::setFocusProxy) is reported after the search page's window tests, 16 bytes once per
+// window, with no widget of ours left behind. Qt's frames carry no frame pointers, so the leak
+// checker's quick stack ends in the Qt routine that allocated it, and only that can be named.
 const char kLeakSuppressions[] =
-    "leak:libdbus-1.so\nleak:libfontconfig.so\nleak:libX11.so\nleak:libxcb\n";
+    "leak:libdbus-1.so\nleak:libfontconfig.so\nleak:libX11.so\nleak:libxcb\n"
+    "leak:QtSharedPointer::ExternalRefCountData::getAndRef\n";
 
 }  // namespace taldrum::testing
 
