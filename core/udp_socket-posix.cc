@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -81,9 +82,15 @@ class PosixUdpSocket final : public UdpSocket {
   void Interrupt() override {
     sockaddr_in self{};
     socklen_t length = sizeof self;
-    if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&self), &length) == 0) {
-      self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      sealed_ = ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&self), sizeof self) == 0;
+    {
+      // The kernel takes a connect beside a receive, but the thread sanitizer counts the socket's
+      // state as memory: the lock orders the two for it, at the cost of one uncontended lock per
+      // batch received.
+      std::lock_guard<std::mutex> lock(calls_);
+      if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&self), &length) == 0) {
+        self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sealed_ = ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&self), sizeof self) == 0;
+      }
     }
     Signal();
   }
@@ -142,8 +149,12 @@ class PosixUdpSocket final : public UdpSocket {
   // included.
   size_t Take(HandOverQueue& queue) {
     for (mmsghdr& header : headers_) header.msg_hdr.msg_namelen = sizeof(sockaddr_in);
-    const int n = ::recvmmsg(fd_.get(), headers_.data(), static_cast<unsigned>(headers_.size()),
-                             MSG_DONTWAIT, nullptr);
+    int n;
+    {
+      std::lock_guard<std::mutex> lock(calls_);
+      n = ::recvmmsg(fd_.get(), headers_.data(), static_cast<unsigned>(headers_.size()),
+                     MSG_DONTWAIT, nullptr);
+    }
     if (n <= 0) return 0;
     HandOverQueue::Filler filler = queue.Fill();
     for (int i = 0; i < n; ++i) {
@@ -170,6 +181,7 @@ class PosixUdpSocket final : public UdpSocket {
   std::vector<sockaddr_in> peers_;
   std::atomic<bool> sealed_{false};  // Interrupt() made the socket refuse new datagrams
   std::atomic<bool> held_{false};    // Hold() until Resume()
+  std::mutex calls_;                 // orders Interrupt()'s connect and the receives
   // Listener thread only:
   bool interrupted_ = false;
   bool drained_ = false;     // everything that had arrived before the interrupt is taken
