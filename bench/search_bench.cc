@@ -29,9 +29,9 @@ constexpr int kDays = 30;
 
 void MakeFiles(const std::string& folder, long long total_bytes) {
   const long long per_file = total_bytes / (kSenders * kDays);
-  unsigned seed = 1;
+  unsigned state = 1;
   long long line = 0;  // over all files, so that one line in 10000 holds the text
-  const auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
+  const auto next = [&state] { return state = state * 1103515245u + 12345u; };
   for (int s = 0; s < kSenders; ++s) {
     const std::string host = "10.20." + std::to_string(s / 10) + "." + std::to_string(s % 10 + 1);
     fs::create_directories(folder + host);

@@ -66,8 +66,8 @@ TEST(LineScanner, FindsTheLinesThatHoldTheText) {
 // Against a plain line-by-line search, on texts of few letters where near misses abound: the
 // sixteen-at-a-time candidates, their ends and the case bit ("@" and "`" differ only in it).
 TEST(LineScanner, AgreesWithAPlainSearchOnTextsFullOfNearMisses) {
-  unsigned seed = 7;
-  const auto next = [&seed] { return (seed = seed * 1103515245u + 12345u) >> 16; };
+  unsigned state = 7;
+  const auto next = [&state] { return (state = state * 1103515245u + 12345u) >> 16; };
   const std::string alphabet = "abAB@`\n";
   for (int round = 0; round < 200; ++round) {
     std::string bytes;

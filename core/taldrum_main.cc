@@ -67,27 +67,26 @@ void TDataModule_Main::StoreWhatUnusedSocketsHold() {
   // A start-up that failed before it bound left sockets handed on untaken: what the kernel took
   // for them is still stored, against the lists as far as they were read, as at a stop.
   const int32_t buffer = listener_.BufferSize > 0 ? listener_.BufferSize : 65535;
-  if (kept_sockets_.udp) {
-    UdpListener rest(*environment_.main_thread);
+  // A listener like `model` on the socket's port, started and stopped at once: its stop drains.
+  const auto drain = [&](auto& rest, const auto& model, int32_t port) {
     rest.BufferSize = buffer;
-    rest.DefaultPort = kept_sockets_.udp_port;
-    rest.bind_socket = listener_.bind_socket;
-    rest.OnUDPRead = listener_.OnUDPRead;
-    rest.OnError = listener_.OnError;
-    rest.allowed_senders = listener_.allowed_senders;
+    rest.DefaultPort = port;
+    rest.OnError = model.OnError;
+    rest.allowed_senders = model.allowed_senders;
     rest.SetActive(true);
     rest.SetActive(false);
+  };
+  if (kept_sockets_.udp) {
+    UdpListener rest(*environment_.main_thread);
+    rest.bind_socket = listener_.bind_socket;
+    rest.OnUDPRead = listener_.OnUDPRead;
+    drain(rest, listener_, kept_sockets_.udp_port);
   }
   if (kept_sockets_.tcp) {
     TcpListener rest(*environment_.main_thread);
-    rest.BufferSize = buffer;
-    rest.DefaultPort = kept_sockets_.tcp_port;
     rest.listen_socket = tcp_listener_.listen_socket;
     rest.OnTCPRead = tcp_listener_.OnTCPRead;
-    rest.OnError = tcp_listener_.OnError;
-    rest.allowed_senders = tcp_listener_.allowed_senders;
-    rest.SetActive(true);
-    rest.SetActive(false);
+    drain(rest, tcp_listener_, kept_sockets_.tcp_port);
   }
   kept_sockets_ = {};
 }
