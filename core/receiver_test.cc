@@ -633,6 +633,8 @@ TEST_F(ReceiverTest, SocketsHandedOnKeepWhatArrivesBetweenTwoModules) {
   // A datagram that the thread has not taken when the hand-on begins waits in the socket for the
   // next module, so this one is waited for: the test is about what each module stores.
   ASSERT_TRUE(WaitForFile("127.0.0.1.log", "datagram before\r\n"));
+  // Likewise a connection still waiting to be accepted waits for the next module.
+  ASSERT_TRUE(WaitForFile("127.0.0.2.log", "before the reload\r\n"));
   Settings(ports + "buffer=16\n");
   ListeningSockets sockets = module_->HandOnSockets();
   // Connections are read to their end and closed, as at a stop.
