@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Throughput of Taldrum's service, rsyslog and syslog-ng, side by side on loopback.
+# Throughput of Taldrum's service, rsyslog and syslog-ng, side by side on loopback, with the plainest
+# receiver that could store the same files (taldrum_limit_receiver, "limit") as the reference for
+# what a message costs at least.
 #
 # Each receiver runs in turn, with its defaults (DNS lookups off) and its own config, pid file and
 # folder, is fed by taldrum_loadgen (4 senders on 127.0.0.2.., numbered 120-200 byte messages)
@@ -12,7 +14,7 @@
 # place of the bisection, the senders send 2,000,000 messages as fast as TCP lets them, and the
 # rate is that count over the time until the last of them was stored.
 #
-#   bench/run-throughput.sh [--receivers taldrum,rsyslog,syslog-ng] [--quick] [--build DIR]
+#   bench/run-throughput.sh [--receivers limit,taldrum,rsyslog,syslog-ng] [--quick] [--build DIR]
 #                           [--port N] [--table FILE] [--keep] [--taldrum PATH]
 #                           [--transport udp|tcp]
 set -euo pipefail
@@ -45,14 +47,16 @@ while [ $# -gt 0 ]; do
 done
 [ "$(uname -s)" = Linux ] || { echo "run-throughput.sh: Linux only" >&2; exit 2; }
 case $TRANSPORT in
-  udp) RECEIVERS=${RECEIVERS:-taldrum,rsyslog,syslog-ng} ;;
+  udp) RECEIVERS=${RECEIVERS:-limit,taldrum,rsyslog,syslog-ng} ;;
   tcp) RECEIVERS=${RECEIVERS:-taldrum,rsyslog} ;;
   *) echo "run-throughput.sh: --transport is udp or tcp" >&2; exit 2 ;;
 esac
 
-# The sweep: rate and message count per point; 200,000 messages at 200k/s and 400k/s.
-SWEEP_RATES=(10000 25000 50000 100000 200000 400000)
-SWEEP_COUNTS=(100000 50000 100000 200000 200000 200000)
+# The sweep: rate and message count per point; 200,000 messages at 200k/s and 400k/s. CPU per
+# message is reported at the everyday rates 1k/s and 10k/s and at 100k/s.
+SWEEP_RATES=(1000 10000 25000 50000 100000 200000 400000)
+SWEEP_COUNTS=(20000 100000 50000 100000 200000 200000 200000)
+CPU_RATES=(1000 10000 100000)
 # Zero-loss rate: bisection between these rates (on a log scale), each probe PROBE_COUNT messages,
 # the whole search BISECTIONS times; the median is reported.
 BISECT_LOW=10000
@@ -67,7 +71,7 @@ BISECTIONS=3
 FLAT_COUNT=2000000
 FLAT_RUNS=3
 if [ "$QUICK" = 1 ]; then
-  SWEEP_COUNTS=(10000 10000 20000 20000 20000 20000)
+  SWEEP_COUNTS=(2000 10000 10000 20000 20000 20000 20000)
   BISECT_STEPS=3
   PROBE_COUNT=20000
   BISECTIONS=1
@@ -83,9 +87,10 @@ mkdir -p "$BUILD"
 BUILD_LOG=$BUILD/run-throughput-build.log
 cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DTALDRUM_TESTS=OFF \
   -DTALDRUM_DESKTOP=OFF >"$BUILD_LOG" 2>&1 || { cat "$BUILD_LOG" >&2; exit 1; }
-cmake --build "$BUILD" -j2 --target taldrum_loadgen taldrum_losscount >>"$BUILD_LOG" 2>&1 ||
-  { cat "$BUILD_LOG" >&2; exit 1; }
+cmake --build "$BUILD" -j2 --target taldrum_loadgen taldrum_losscount taldrum_limit_receiver \
+  >>"$BUILD_LOG" 2>&1 || { cat "$BUILD_LOG" >&2; exit 1; }
 LOADGEN=$BUILD/bench/taldrum_loadgen
+LIMIT_BIN=$BUILD/bench/taldrum_limit_receiver
 LOSSCOUNT=$BUILD/bench/taldrum_losscount
 TALDRUM_BIN=
 if [ -n "$TALDRUM_GIVEN" ]; then
@@ -123,6 +128,7 @@ prepare_syslog_ng() {
 available() {
   case $1 in
     taldrum) [ -n "$TALDRUM_BIN" ] || { log "taldrum: taldrum_service did not build (see $BUILD_LOG)"; return 1; } ;;
+    limit) [ "$TRANSPORT" = udp ] || { log "limit: UDP only"; return 1; } ;;
     rsyslog) [ -n "$RSYSLOGD" ] || { log "rsyslog: rsyslogd not found (apt-get install rsyslog)"; return 1; } ;;
     syslog-ng)
       [ "$TRANSPORT" = udp ] || { log "syslog-ng: measured over UDP only"; return 1; }
@@ -145,6 +151,11 @@ start_taldrum() {
   (cd "$dir" && exec ./taldrum_service >"$dir/stdout.log" 2>&1) &
   PID=$!
   echo "$PID" >"$dir/taldrum.pid"
+}
+start_limit() {
+  local dir=$1
+  "$LIMIT_BIN" --port "$PORT" --out "$dir/out" --pid-file "$dir/limit.pid" >"$dir/stdout.log" 2>&1 &
+  PID=$!
 }
 start_rsyslog() {
   local dir=$1
@@ -180,7 +191,7 @@ EOF
 
 # The receiver's pid as its own pid file gives it (Taldrum has none: the one the script wrote).
 pid_file_of() {
-  case $1 in taldrum) echo "$2/taldrum.pid" ;; rsyslog) echo "$2/rsyslog.pid" ;; syslog-ng) echo "$2/syslog-ng.pid" ;; esac
+  case $1 in limit) echo "$2/limit.pid" ;; taldrum) echo "$2/taldrum.pid" ;; rsyslog) echo "$2/rsyslog.pid" ;; syslog-ng) echo "$2/syslog-ng.pid" ;; esac
 }
 
 # The socket's line in ss: receive queue and buffer size, and its drop counter.
@@ -289,12 +300,10 @@ measure() {
     R[$name,offered,$rate]=$POINT_OFFERED
     [ "$POINT_HWM" -gt "$peak" ] && peak=$POINT_HWM
     R[$name,rb]=$POINT_RB
-    if [ "$i" = 0 ]; then
-      R[$name,cpu]=$(awk -v t="$POINT_TICKS" -v hz="$HZ" -v d="$POINT_DELIVERED" \
-        'BEGIN { printf "%.3f", t / hz / d * 1e6 }')
-      R[$name,cpu_ns]=$(awk -v n="$POINT_NS" -v d="$POINT_DELIVERED" \
-        'BEGIN { printf "%.3f", n / d / 1e3 }')
-    fi
+    R[$name,cpu,$rate]=$(awk -v t="$POINT_TICKS" -v hz="$HZ" -v d="$POINT_DELIVERED" \
+      'BEGIN { if (d > 0) printf "%.3f", t / hz / d * 1e6 }')
+    R[$name,cpu_ns,$rate]=$(awk -v n="$POINT_NS" -v d="$POINT_DELIVERED" \
+      'BEGIN { if (d > 0) printf "%.3f", n / d / 1e3 }')
   done
   R[$name,hwm]=$peak
 
@@ -356,7 +365,7 @@ krate() { awk -v r="$1" 'BEGIN { if (r == "") print "?"; else if (r >= 1000) pri
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f MiB\n", k / 1024 }'; }
 buffer_size() { awk -v b="$1" 'BEGIN { if (b == "") print "?"; else if (b >= 1048576) printf "%.1f MiB\n", b / 1048576; else printf "%d KiB\n", b / 1024 }'; }
 
-label() { case $1 in taldrum) echo Taldrum ;; *) echo "$1" ;; esac; }
+label() { case $1 in taldrum) echo Taldrum ;; limit) echo "limit (reference)" ;; *) echo "$1" ;; esac; }
 BASE=
 for name in "${MEASURED[@]}"; do [ "$name" = rsyslog ] && BASE=rsyslog; done
 
@@ -393,8 +402,10 @@ us() { awk -v v="$1" 'BEGIN { printf "%.2f µs\n", v }'; }
   else
     row "highest zero-loss rate (median of $BISECTIONS)" zero zero_rate
   fi
-  row "CPU per message at 10k/s (utime+stime)" cpu us
-  row "CPU per message at 10k/s (schedstat)" cpu_ns us
+  for rate in "${CPU_RATES[@]}"; do
+    row "CPU per message at $(krate "$rate") (utime+stime)" "cpu,$rate" us
+    row "CPU per message at $(krate "$rate") (schedstat)" "cpu_ns,$rate" us
+  done
   row "peak memory (VmHWM)" hwm mib
   if [ "$TRANSPORT" = tcp ]; then
     row "messages stored out of their connection's order (worst run)" disorder echo 0
@@ -407,7 +418,7 @@ us() { awk -v v="$1" 'BEGIN { printf "%.2f µs\n", v }'; }
   else
     echo "Zero-loss bisections: $(for n in "${MEASURED[@]}"; do printf '%s %s; ' "$(label "$n")" "${R[$n,zero_all]}"; done)"
   fi
-  echo "Rates the load generator reached (per receiver, 10k..400k): $(for n in "${MEASURED[@]}"; do
+  echo "Rates the load generator reached (per receiver, 1k..400k): $(for n in "${MEASURED[@]}"; do
     printf '%s ' "$(label "$n")"; for r in "${SWEEP_RATES[@]}"; do printf '%s ' "$(krate "${R[$n,offered,$r]}")"; done; printf '; '; done)"
 } >"$WORK/table.md"
 
