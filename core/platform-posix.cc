@@ -127,9 +127,18 @@ DateTime LocalTimeOf(long long seconds) {
 DateTime CurrentLocalTime() {
   struct timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
-  struct tm tm;
-  localtime_r(&ts.tv_sec, &tm);
-  DateTime t = DateTimeOf(tm);
+  // The receiver asks for the time once per message, and the conversion to the local calendar
+  // costs more than the rest of storing a short message; a second's fields are the same for every
+  // message of that second. Kept per thread, so no thread waits for another.
+  thread_local time_t cached_second = -1;
+  thread_local DateTime cached;
+  if (ts.tv_sec != cached_second) {
+    struct tm tm;
+    localtime_r(&ts.tv_sec, &tm);
+    cached = DateTimeOf(tm);
+    cached_second = ts.tv_sec;
+  }
+  DateTime t = cached;
   t.millisecond = static_cast<int>(ts.tv_nsec / 1000000);
   return t;
 }
