@@ -183,6 +183,53 @@ TEST_F(LogFilesPosixTest, FifosAndDevicesAreRefusedWithoutWaiting) {
   }
 }
 
+// Message files stay open between hand-overs; whatever happens to a file in between, the next
+// message goes where a fresh open would put it, or fails as a fresh open would.
+TEST_F(LogFilesPosixTest, AKeptFileFollowsWhatHappensToItsPath) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& file)> change;
+    std::string after;      // the file at the path once "second" was written
+    std::string moved;      // what "file.1" holds, when it was renamed there
+    std::string error_log;  // what the second message cost
+  };
+  const Case cases[] = {
+      {"renamed (rotated)", [](const fs::path& f) { fs::rename(f, f.string() + ".1"); },
+       "second\r\n", "first\r\n", ""},
+      {"removed", [](const fs::path& f) { fs::remove(f); }, "second\r\n", "", ""},
+      {"folder removed", [](const fs::path& f) { fs::remove_all(f.parent_path()); },
+       "second\r\n", "", ""},
+      {"made read-only",
+       [](const fs::path& f) { fs::permissions(f, fs::perms::owner_read, fs::perm_options::replace); },
+       "first\r\n", "", kStamp + std::string("LogMessage: File access denied\r\n")},
+      {"replaced by a FIFO",
+       [](const fs::path& f) {
+         fs::remove(f);
+         ASSERT_EQ(::mkfifo(f.c_str(), 0644), 0);
+       },
+       "", "", kStamp + std::string("LogMessage: File access denied\r\n")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.name == "made read-only" && ::geteuid() == 0) continue;  // root writes it anyway
+    TempDir dir;
+    LogFiles files(dir.path(), [] { return kMoment; }, {});
+    files.FileNameFormat = "%'/m.log'";
+    const fs::path file = dir / "10.0.0.1/m.log";
+    files.LogMessage("10.0.0.1", "first");
+    c.change(file);
+    files.LogMessage("10.0.0.1", "second");
+    if (fs::is_regular_file(file)) {
+      EXPECT_EQ(ReadFileBytes(file.string()), c.after);
+    }
+    if (!c.moved.empty()) {
+      EXPECT_EQ(ReadFileBytes(file.string() + ".1"), c.moved);
+    }
+    const std::string error_path = dir / "error.log";
+    EXPECT_EQ(testing::FileExists(error_path) ? ReadFileBytes(error_path) : "", c.error_log);
+  }
+}
+
 // In a zone where it is already tomorrow or still yesterday, the stamp carries the local date and
 // hour, not those of UTC.
 TEST_F(LogFilesPosixTest, TheRealClockStampsTheDateOfTheLocalZone) {

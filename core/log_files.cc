@@ -112,10 +112,12 @@ LogFiles::PendingFile& LogFiles::FileFor(const std::string& path) {
 }
 
 void LogFiles::Append(const PendingFile& file) {
+  // A file still open from an earlier append has its folder.
+  if (open_files_.AppendToHeld(file.path, file.parts)) return;
   folder_.assign(file.path, 0, FolderPartLength(file.path));
   // A folder that cannot be made shows up as the failed open that follows.
   ForceDirectoriesIn(folder_);
-  AppendToFile(file.path, file.parts);
+  open_files_.Append(file.path, file.parts);
 }
 
 const std::string& LogFiles::CachedMessagePath(std::string_view host, const DateTime& moment) {

@@ -11,6 +11,7 @@
 
 #include "core/date_pattern.h"
 #include "core/error.h"  // FileError, which the writers throw
+#include "core/platform.h"
 
 namespace taldrum {
 
@@ -99,6 +100,7 @@ class LogFiles {
 
   std::vector<PendingFile> files_;
   size_t files_used_ = 0;
+  AppendFiles open_files_;  // message files, kept open between hand-overs
   std::unordered_map<std::string, size_t, StringHash, std::equal_to<>> file_index_;
 };
 

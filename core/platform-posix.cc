@@ -7,9 +7,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 
 #include "core/error.h"
 #include "core/scoped_fd-posix.h"
@@ -175,7 +178,10 @@ bool CreateDir(const std::string& path) {
   return !HasNul(path) && ::mkdir(path.c_str(), 0777) == 0;
 }
 
-void AppendToFile(const std::string& path, std::span<const std::string_view> parts) {
+namespace {
+
+// Opens `path` for appending, creating it when missing; `st` describes the file opened.
+ScopedFd OpenForAppend(const std::string& path, struct stat& st) {
   // The system would open the name only up to a NUL byte, which is another file.
   if (HasNul(path)) throw FileError(FileErrorCode(EINVAL));
   // The open never waits: without O_NONBLOCK a FIFO would hold the receiver until someone reads
@@ -187,15 +193,99 @@ void AppendToFile(const std::string& path, std::span<const std::string_view> par
   } while (raw < 0 && errno == EINTR);
   ScopedFd fd(raw);
   if (fd.get() < 0) throw FileError(FileErrorCode(errno));
-  if (!IsRegularFile(fd.get())) throw FileError(FileErrorCode(EACCES));
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) throw FileError(FileErrorCode(EACCES));
+  return fd;
+}
+
+void AppendParts(int fd, std::span<const std::string_view> parts) {
   size_t written = 0;
-  if (!WriteAll(fd.get(), parts, &written)) {
+  if (!WriteAll(fd, parts, &written)) {
     const int err = errno;
-    if (written > 0) DropPartialAppend(fd.get(), written);
+    if (written > 0) DropPartialAppend(fd, written);
     throw FileError(FileErrorCode(err));
   }
+}
+
+// The same file, which the same rights still let this process write.
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mode == b.st_mode &&
+         a.st_uid == b.st_uid && a.st_gid == b.st_gid;
+}
+
+}  // namespace
+
+void AppendToFile(const std::string& path, std::span<const std::string_view> parts) {
+  struct stat st;
+  ScopedFd fd = OpenForAppend(path, st);
+  AppendParts(fd.get(), parts);
   // Linux closes the descriptor even when close is interrupted; the data is written by then.
   if (fd.Close() != 0 && errno != EINTR) throw FileError(FileErrorCode(errno));
+}
+
+struct AppendFiles::Held {
+  using Clock = std::chrono::steady_clock;
+  // At most this many open at once: a receiver with many senders keeps the busiest.
+  static constexpr size_t kMost = 64;
+  // A file not written for this long is closed, so that a file rotated away is not held.
+  static constexpr std::chrono::seconds kIdle{5};
+
+  struct File {
+    ScopedFd fd;
+    struct stat st {};
+    Clock::time_point used;
+  };
+  std::unordered_map<std::string, File> files;
+  Clock::time_point next_sweep;
+
+  void CloseIdle(Clock::time_point now) {
+    if (now < next_sweep) return;
+    next_sweep = now + std::chrono::seconds(1);
+    std::erase_if(files, [&](const auto& entry) { return now - entry.second.used > kIdle; });
+  }
+};
+
+AppendFiles::AppendFiles() : held_(std::make_unique<Held>()) {}
+AppendFiles::~AppendFiles() = default;
+AppendFiles::AppendFiles(AppendFiles&&) noexcept = default;
+AppendFiles& AppendFiles::operator=(AppendFiles&&) noexcept = default;
+
+bool AppendFiles::AppendToHeld(const std::string& path, std::span<const std::string_view> parts) {
+  const auto now = Held::Clock::now();
+  held_->CloseIdle(now);
+  const auto found = held_->files.find(path);
+  if (found == held_->files.end()) return false;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !SameFile(st, found->second.st)) {
+    held_->files.erase(found);
+    return false;
+  }
+  try {
+    AppendParts(found->second.fd.get(), parts);
+  } catch (...) {
+    held_->files.erase(found);
+    throw;
+  }
+  found->second.used = now;
+  return true;
+}
+
+void AppendFiles::Append(const std::string& path, std::span<const std::string_view> parts) {
+  held_->files.erase(path);
+  struct stat st;
+  ScopedFd fd = OpenForAppend(path, st);
+  AppendParts(fd.get(), parts);
+  if (held_->files.size() >= Held::kMost) {
+    // The one written longest ago makes room.
+    const auto oldest = std::min_element(
+        held_->files.begin(), held_->files.end(),
+        [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
+    held_->files.erase(oldest);
+  }
+  held_->files.emplace(path, Held::File{std::move(fd), st, Held::Clock::now()});
+}
+
+void AppendFiles::CloseAll() {
+  if (held_) held_->files.clear();
 }
 
 std::optional<std::string> ReadWholeFile(const std::string& path) {

@@ -162,6 +162,24 @@ void AppendToFile(const std::string& path, std::span<const std::string_view> par
   if (!file.Close()) throw FileError(static_cast<int>(::GetLastError()));
 }
 
+// An open file would keep others from renaming or removing it: every append opens the file.
+struct AppendFiles::Held {};
+
+AppendFiles::AppendFiles() : held_(std::make_unique<Held>()) {}
+AppendFiles::~AppendFiles() = default;
+AppendFiles::AppendFiles(AppendFiles&&) noexcept = default;
+AppendFiles& AppendFiles::operator=(AppendFiles&&) noexcept = default;
+
+bool AppendFiles::AppendToHeld(const std::string&, std::span<const std::string_view>) {
+  return false;
+}
+
+void AppendFiles::Append(const std::string& path, std::span<const std::string_view> parts) {
+  AppendToFile(path, parts);
+}
+
+void AppendFiles::CloseAll() {}
+
 std::optional<std::string> ReadWholeFile(const std::string& path) {
   if (path.empty()) return std::nullopt;
   if (NamesDevice(path)) throw CannotOpenFileError(path, ERROR_ACCESS_DENIED);

@@ -3,6 +3,7 @@
 #ifndef TALDRUM_CORE_PLATFORM_H_
 #define TALDRUM_CORE_PLATFORM_H_
 
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -43,6 +44,38 @@ void AppendToFile(const std::string& path, std::span<const std::string_view> par
 inline void AppendToFile(const std::string& path, std::string_view data) {
   AppendToFile(path, std::span<const std::string_view>(&data, 1));
 }
+
+/// Message files kept open between appends, so that a file written again and again is not opened
+/// and closed each time. A kept file is written only while its path still names it with the same
+/// owner and permissions: a file renamed or removed (a rotation) or made read-only is opened anew
+/// by the next append, with AppendToFile()'s errors. Files not written for a few seconds are
+/// closed. Where an open file would keep others from renaming or removing it (Windows), nothing is
+/// kept and every append opens the file. Used by one thread.
+class AppendFiles {
+ public:
+  AppendFiles();
+  ~AppendFiles();
+  /// A copy holds nothing open: the files stay with the original.
+  AppendFiles(const AppendFiles&) : AppendFiles() {}
+  AppendFiles& operator=(const AppendFiles& other) {
+    if (this != &other) CloseAll();
+    return *this;
+  }
+  AppendFiles(AppendFiles&&) noexcept;
+  AppendFiles& operator=(AppendFiles&&) noexcept;
+
+  /// Appends `parts` to `path` when it is held open and still names the held file; false, having
+  /// written nothing, when it does not. Throws FileError when the write fails.
+  bool AppendToHeld(const std::string& path, std::span<const std::string_view> parts);
+  /// AppendToFile(), keeping the file open for the appends that follow.
+  void Append(const std::string& path, std::span<const std::string_view> parts);
+  /// Closes every file.
+  void CloseAll();
+
+ private:
+  struct Held;
+  std::unique_ptr<Held> held_;
+};
 
 /// The whole content of `path`; nullopt when no file of that name exists (a folder counts as
 /// none). Throws Error("Cannot open file \"<path>\". <system text>") when it cannot be read.

@@ -14,8 +14,11 @@ namespace {
 // waiting is read in turn.
 constexpr size_t kChunkBytes = 64 << 10;
 // How long the thread lets bytes gather after a round in which no read filled its chunk, so that
-// a hand-over carries several messages and their files are opened once for several of them.
-constexpr std::chrono::milliseconds kGatherTime{1};
+// a hand-over carries several messages and their files are written once for several of them: at
+// everyday rates the wake-ups cost more than the messages. TCP's flow control keeps what arrives
+// meanwhile in the connection's socket buffer, and a round that fills a chunk does not wait at
+// all; the time is what the window may lag behind.
+constexpr std::chrono::milliseconds kGatherTime{10};
 constexpr std::chrono::milliseconds kForever{-1};
 // Connections accepted in one round at most, so that reading goes on under a flood of them.
 constexpr int kAcceptsPerRound = 64;

@@ -15,9 +15,16 @@ namespace {
 // a burst costs one trip to the main thread instead of one per datagram.
 constexpr size_t kBatchBytes = 1 << 20;
 constexpr size_t kMaxBatch = 64;
-// How long the thread lets datagrams gather after a receive that did not fill its batch. Short
-// enough that even a default-sized socket buffer does not overflow meanwhile.
-constexpr std::chrono::milliseconds kGatherTime{1};
+// How long the thread lets datagrams gather after a receive that did not fill its batch: at
+// everyday rates the wake-ups, not the messages, cost the CPU, so the longer the better, up to what
+// the window may lag behind. The socket buffer must hold what a sudden burst sends meanwhile: a
+// small datagram takes about 1 KiB of it, and a burst is taken to come at up to 400,000 a second.
+// So a default-sized buffer (about 200 KiB) gives the shortest time, the buffer the listener asks
+// for the longest.
+constexpr std::chrono::microseconds kShortestGather{1000};
+constexpr std::chrono::microseconds kLongestGather{10000};
+constexpr int kBufferBytesPerDatagram = 1024;
+constexpr int kBurstPerSecond = 400000;
 // The queue holds as many datagrams as its bytes hold datagrams of this size.
 constexpr size_t kSmallDatagram = 64;
 // The longest datagram that IPv4 can carry, headers included: no payload is longer.
@@ -58,6 +65,9 @@ void UdpListener::Open() {
   queue_.Reserve(bytes, std::max(bytes / kSmallDatagram, batch_));
   allowed_.reserve(std::max(bytes / kSmallDatagram, batch_));
   socket_ = bind_socket(DefaultPort, size, batch_, receive_buffer_bytes);
+  const auto burst_time = std::chrono::microseconds(
+      int64_t{socket_->ReceiveBufferBytes()} / kBufferBytesPerDatagram * 1000000 / kBurstPerSecond);
+  gather_time_ = std::clamp(burst_time, kShortestGather, kLongestGather);
   reported_lost_ = 0;
   stopping_ = false;
 }
@@ -141,11 +151,11 @@ void UdpListener::Run() {
     }
     // Light traffic: let a few more datagrams gather before the next hand-over, so that their
     // files are opened once for several of them rather than once each.
-    if (taken < batch_) WaitForStop(kGatherTime);
+    if (taken < batch_) WaitForStop(gather_time_);
   }
 }
 
-bool UdpListener::WaitForStop(std::chrono::milliseconds time) {
+bool UdpListener::WaitForStop(std::chrono::microseconds time) {
   std::unique_lock<std::mutex> lock(mutex_);
   return stopping_changed_.wait_for(lock, time, [this] { return stopping_; });
 }

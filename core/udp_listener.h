@@ -78,7 +78,7 @@ class UdpListener final : public Listener {
   void BeginStop() override;
   void Stopped() override;
   /// Listener thread: true when a stop began within `time`.
-  bool WaitForStop(std::chrono::milliseconds time);
+  bool WaitForStop(std::chrono::microseconds time);
   /// Listener thread: the line for `lost` more datagrams.
   void ReportLost(uint64_t lost);
 
@@ -86,6 +86,7 @@ class UdpListener final : public Listener {
   std::unique_ptr<UdpSocket> handed_on_;  // HandOn()'s socket on its way out
   bool handing_on_ = false;               // main thread: the stop keeps the socket for another
   size_t batch_ = 0;                      // datagrams one receive takes at most
+  std::chrono::microseconds gather_time_{1000};  // see Open()
   uint64_t reported_lost_ = 0;            // of socket_->Lost(); the thread's until it has ended
   std::atomic<uint64_t> lost_before_{0};  // socket losses of the earlier activations
   std::atomic<uint64_t> lost_{0};         // socket_->Lost() as the thread saw it last
