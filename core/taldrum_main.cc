@@ -288,7 +288,8 @@ void TDataModule_Main::OpenTlsListener() {
     std::vector<std::string> bad;
     tls.peers = TlsPeers(ReadSectionList(*settings_, "tls_peers"), &bad);
     for (const std::string& entry : bad) {
-      files_.LogError("Create: TLS: tls_peers: \"" + entry + "\" is no SHA256 fingerprint; skipped");
+      files_.LogError("Create: TLS: tls_peers: \"" + entry +
+                      "\" is no SHA256 fingerprint; skipped");
     }
     std::shared_ptr<TlsServer> server = TlsServer::Create(tls);
     tls_listener_.new_session = [server] { return server->NewSession(); };

@@ -290,12 +290,12 @@ void TcpListener::SweepHandshakes() {
     Connection& connection = connections_[slot];
     if (!connection.reader || !connection.handshaking) continue;
     if (now >= connection.deadline) {
-      SessionFailed(connection,
-                    "TLS handshake not done within " +
-                        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                                           handshake_time)
-                                           .count()) +
-                        " s");
+      SessionFailed(
+          connection,
+          "TLS handshake not done within " +
+              std::to_string(
+                  std::chrono::duration_cast<std::chrono::seconds>(handshake_time).count()) +
+              " s");
       Close(slot);
     } else {
       SendUnsent(slot);

@@ -110,10 +110,10 @@ class TcpListener final : public Listener {
     TcpPeer peer;
     std::optional<FrameReader> reader;  // set while the slot's connection is open
     uint64_t skipped_seen = 0;          // of the reader's count, what skipped_ holds already
-    std::unique_ptr<TlsSession> session;  // TLS only
-    bool handshaking = false;             // TLS: the client has not yet passed
+    std::unique_ptr<TlsSession> session;   // TLS only
+    bool handshaking = false;              // TLS: the client has not yet passed
     LineRate::Clock::time_point deadline;  // of the handshake
-    std::string unsent;                   // TLS: answer bytes the socket did not yet take
+    std::string unsent;                    // TLS: answer bytes the socket did not yet take
   };
 
   void Open() override;
@@ -160,11 +160,11 @@ class TcpListener final : public Listener {
   std::vector<char> chunk_;  // one read's bytes
   bool queued_ = false;      // messages were queued since the last Post()
   RefusalLines refusal_lines_;
-  size_t handshaking_ = 0;               // TLS connections still in their handshake
+  size_t handshaking_ = 0;  // TLS connections still in their handshake
   LineRate::Clock::time_point next_sweep_;
-  LineRate session_lines_;               // see SessionFailed()
-  std::string plain_;                    // one read's plaintext
-  std::string reply_;                    // one read's answer
+  LineRate session_lines_;                           // see SessionFailed()
+  std::string plain_;                                // one read's plaintext
+  std::string reply_;                                // one read's answer
   std::unordered_map<uint32_t, size_t> per_sender_;  // open connections by sender address
 };
 

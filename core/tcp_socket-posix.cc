@@ -71,8 +71,7 @@ class PosixTcpSocket final : public TcpSocket {
     ready.readable.clear();
     int n;
     do {
-      n = ::epoll_wait(epoll_fd_.get(), events_.data(), kEvents,
-                         static_cast<int>(timeout.count()));
+      n = ::epoll_wait(epoll_fd_.get(), events_.data(), kEvents, static_cast<int>(timeout.count()));
     } while (n < 0 && errno == EINTR);
     for (int i = 0; i < n; ++i) {
       const uint64_t tag = events_[i].data.u64;

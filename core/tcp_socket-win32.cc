@@ -99,7 +99,8 @@ class WinTcpSocket final : public TcpSocket {
   }
 
   ptrdiff_t Write(size_t slot, const char* data, size_t size) override {
-    const int n = ::send(sockets_[slot].get(), data, static_cast<int>(std::min<size_t>(size, INT_MAX)), 0);
+    const int n =
+        ::send(sockets_[slot].get(), data, static_cast<int>(std::min<size_t>(size, INT_MAX)), 0);
     if (n >= 0) return n;
     return ::WSAGetLastError() == WSAEWOULDBLOCK ? 0 : -1;
   }

@@ -3,6 +3,7 @@
 // module over loopback.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -11,7 +12,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <linux/sockios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -131,8 +131,7 @@ class TlsClient {
 
   bool Send(std::string_view bytes) {
     size_t written = 0;
-    return SSL_write_ex(ssl_, bytes.data(), bytes.size(), &written) == 1 &&
-           written == bytes.size();
+    return SSL_write_ex(ssl_, bytes.data(), bytes.size(), &written) == 1 && written == bytes.size();
   }
   /// Waits until the receiving system has acknowledged every byte sent.
   bool WaitDelivered() {
@@ -204,8 +203,8 @@ class TlsReceiverTest : public ::testing::Test {
 
   /// [taldrum] settings serving TLS on tls_port_ with the server's certificate, and `more`.
   std::string TlsSettings(const std::string& more = "") const {
-    return "[taldrum]\nport=0\ntls_port=" + std::to_string(tls_port_) + "\ntls_cert=" +
-           certs_->Path("server.pem") + "\ntls_key=" + certs_->Path("server.key") +
+    return "[taldrum]\nport=0\ntls_port=" + std::to_string(tls_port_) +
+           "\ntls_cert=" + certs_->Path("server.pem") + "\ntls_key=" + certs_->Path("server.key") +
            "\nfile_name_format=%'.log'\n" + more;
   }
   TDataModule_Main& Start(const std::string& settings) {
@@ -232,7 +231,8 @@ class TlsReceiverTest : public ::testing::Test {
   std::vector<std::string> Audit() const { return LogTexts(*dir_ / "audit.log"); }
   std::vector<std::string> Errors() const {
     std::vector<std::string> lines;
-    for (const std::string& line : LogTexts(*dir_ / "error.log")) lines.push_back(WithoutPort(line));
+    for (const std::string& line : LogTexts(*dir_ / "error.log"))
+      lines.push_back(WithoutPort(line));
     return lines;
   }
   std::string Stored() const {
@@ -276,31 +276,41 @@ TEST_F(TlsReceiverTest, StartUpOutcomes) {
       {"no tls_port: as today", base + "tls_cert=" + cert, {start, format, udp_off, timer}, {}},
       {"tls_port 0", base + "tls_port=0", {start, format, udp_off, timer}, {}},
       {"served", served + "tls_key=" + key, {start, format, udp_off, active, timer}, {}},
-      {"relative paths", base + "tls_port=" + port + "\ntls_cert=garbage.pem\ntls_key=x.key\n",
+      {"relative paths",
+       base + "tls_port=" + port + "\ntls_cert=garbage.pem\ntls_key=x.key\n",
        {start, format, udp_off, inactive, timer},
        {}},  // the line names the case's own folder: see below
-      {"no certificate", base + "tls_port=" + port + "\ntls_key=" + key,
+      {"no certificate",
+       base + "tls_port=" + port + "\ntls_key=" + key,
        {start, format, udp_off, inactive, timer},
        {"Create: TLS: tls_cert is not set"}},
-      {"certificate missing", base + "tls_port=" + port + "\ntls_cert=/nonexistent/c.pem\ntls_key=" + key,
+      {"certificate missing",
+       base + "tls_port=" + port + "\ntls_cert=/nonexistent/c.pem\ntls_key=" + key,
        {start, format, udp_off, inactive, timer},
        {"Create: TLS: cannot read certificate /nonexistent/c.pem: No such file or directory"}},
-      {"key missing", served + "tls_key=/nonexistent/k.key", {start, format, udp_off, inactive, timer},
+      {"key missing",
+       served + "tls_key=/nonexistent/k.key",
+       {start, format, udp_off, inactive, timer},
        {"Create: TLS: cannot read key /nonexistent/k.key: No such file or directory"}},
-      {"key readable by others", served + "tls_key=" + dir_->path() + "open.key",
+      {"key readable by others",
+       served + "tls_key=" + dir_->path() + "open.key",
        {start, format, udp_off, inactive, timer},
        {"Create: TLS: key file " + dir_->path() +
         "open.key may be read by group or others (mode 0644); allow its owner alone (chmod 600)"}},
-      {"key of another certificate", served + "tls_key=" + certs_->Path("good.key"),
+      {"key of another certificate",
+       served + "tls_key=" + certs_->Path("good.key"),
        {start, format, udp_off, inactive, timer},
        {"Create: TLS: key " + certs_->Path("good.key") + " does not match certificate " + cert}},
-      {"unknown tls_verify", served + "tls_key=" + key + "\ntls_verify=strict",
+      {"unknown tls_verify",
+       served + "tls_key=" + key + "\ntls_verify=strict",
        {start, format, udp_off, inactive, timer},
        {"Create: TLS: tls_verify \"strict\" is none of none, ca, name"}},
-      {"ca without tls_ca", served + "tls_key=" + key + "\ntls_verify=ca",
+      {"ca without tls_ca",
+       served + "tls_key=" + key + "\ntls_verify=ca",
        {start, format, udp_off, inactive, timer},
        {"Create: TLS: tls_verify=ca needs tls_ca (or SHA256 entries in [tls_peers])"}},
-      {"tls_ca missing", served + "tls_key=" + key + "\ntls_verify=NAME\ntls_ca=/nonexistent/ca.pem",
+      {"tls_ca missing",
+       served + "tls_key=" + key + "\ntls_verify=NAME\ntls_ca=/nonexistent/ca.pem",
        {start, format, udp_off, inactive, timer},
        {"Create: TLS: cannot read tls_ca /nonexistent/ca.pem: No such file or directory"}},
       {"a bad fingerprint entry is skipped",
@@ -308,7 +318,8 @@ TEST_F(TlsReceiverTest, StartUpOutcomes) {
            "\n[tls_peers]\n0=SHA256:00ff\n",
        {start, format, udp_off, active, timer},
        {"Create: TLS: tls_peers: \"SHA256:00ff\" is no SHA256 fingerprint; skipped"}},
-      {"port taken", base + "tls_port=" + std::to_string(held) + "\ntls_cert=" + cert + "\ntls_key=" + key,
+      {"port taken",
+       base + "tls_port=" + std::to_string(held) + "\ntls_cert=" + cert + "\ntls_key=" + key,
        {start, format, udp_off, "Syslog port = TLS " + std::to_string(held) + ", inactive", timer},
        {std::string("Create: TLS: Could not bind socket. Address and port are already in use.")}},
   };
@@ -325,7 +336,8 @@ TEST_F(TlsReceiverTest, StartUpOutcomes) {
     environment.locale = LocaleValues();
     std::vector<std::string> errors = c.errors;
     if (std::string(c.name) == "relative paths") {
-      errors = {"Create: TLS: cannot read certificate " + dir.path() + "garbage.pem: no start line"};
+      errors = {"Create: TLS: cannot read certificate " + dir.path() +
+                "garbage.pem: no start line"};
     }
     auto receiver = std::make_unique<TDataModule_Main>(std::move(environment));
     // A TLS port that cannot serve is no failed start: UDP and TCP serve on.
@@ -362,16 +374,19 @@ TEST_F(TlsReceiverTest, ClientCertificatesByMode) {
        prefix + "certificate refused: certificate has expired (CN=router7.example.net)"},
       {"ca: self-signed", "tls_verify=ca\n" + ca, "device2",
        prefix + "certificate refused: self-signed certificate (CN=device2)"},
-      {"ca: fingerprint listed", "tls_verify=ca\n" + ca + "[tls_peers]\n0=SHA256:" + fingerprint + "\n",
-       "device1", ""},
-      {"ca: fingerprints only, listed", "tls_verify=ca\n[tls_peers]\n0=sha256:" + fingerprint + "\n",
-       "device1", ""},
+      {"ca: fingerprint listed",
+       "tls_verify=ca\n" + ca + "[tls_peers]\n0=SHA256:" + fingerprint + "\n", "device1", ""},
+      {"ca: fingerprints only, listed",
+       "tls_verify=ca\n[tls_peers]\n0=sha256:" + fingerprint + "\n", "device1", ""},
       {"ca: fingerprints only, not listed",
        "tls_verify=ca\n[tls_peers]\n0=SHA256:" + fingerprint + "\n", "device2",
        prefix + "certificate not permitted: its fingerprint is not listed (CN=device2)"},
-      {"ca: fingerprints only, CA-signed", "tls_verify=ca\n[tls_peers]\n0=SHA256:" + fingerprint + "\n",
-       "good", prefix + "certificate not permitted: its fingerprint is not listed (CN=router7.example.net)"},
-      {"name: listed", "tls_verify=name\n" + ca + "[tls_peers]\n0=router7.example.net\n", "good", ""},
+      {"ca: fingerprints only, CA-signed",
+       "tls_verify=ca\n[tls_peers]\n0=SHA256:" + fingerprint + "\n", "good",
+       prefix +
+           "certificate not permitted: its fingerprint is not listed (CN=router7.example.net)"},
+      {"name: listed", "tls_verify=name\n" + ca + "[tls_peers]\n0=router7.example.net\n", "good",
+       ""},
       {"name: wildcard", "tls_verify=name\n" + ca + "[tls_peers]\n0=*.example.net\n", "good", ""},
       {"name: common name without SAN", "tls_verify=name\n" + ca + "[tls_peers]\n0=*.example.net\n",
        "cnonly", ""},
@@ -380,20 +395,21 @@ TEST_F(TlsReceiverTest, ClientCertificatesByMode) {
        prefix + "certificate not permitted (CN=router7)"},
       {"name: expired though listed", "tls_verify=name\n" + ca + "[tls_peers]\n0=*.example.net\n",
        "expired", prefix + "certificate refused: certificate has expired (CN=router7.example.net)"},
-      {"name: another CA though listed", "tls_verify=name\n" + ca + "[tls_peers]\n0=*.example.net\n",
-       "foreign",
+      {"name: another CA though listed",
+       "tls_verify=name\n" + ca + "[tls_peers]\n0=*.example.net\n", "foreign",
        prefix + "certificate refused: unable to get local issuer certificate "
                 "(CN=router7.example.net)"},
       {"name: no certificate", "tls_verify=name\n" + ca + "[tls_peers]\n0=*.example.net\n", "",
        prefix + "no client certificate"},
-      {"name: fingerprint listed", "tls_verify=name\n" + ca + "[tls_peers]\n0=SHA256:" + fingerprint + "\n",
-       "device1", ""},
+      {"name: fingerprint listed",
+       "tls_verify=name\n" + ca + "[tls_peers]\n0=SHA256:" + fingerprint + "\n", "device1", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     module_.reset();
     dir_ = std::make_unique<TempDir>();
-    ASSERT_TRUE(Start(TlsSettings(c.settings)).IdTLSServer1().Active()) << testing::ReadFileBytes(*dir_ / "error.log");
+    ASSERT_TRUE(Start(TlsSettings(c.settings)).IdTLSServer1().Active())
+        << testing::ReadFileBytes(*dir_ / "error.log");
     SClient("<13>one\n5 <13>2", c.client);
     if (c.refusal.empty()) {
       EXPECT_TRUE(PumpUntil(loop_, [&] { return Stored() == "<13>one\r\n<13>2\r\n"; })) << Stored();
@@ -449,8 +465,8 @@ TEST(TlsListenerTest, AHandshakeNotDoneInTimeIsClosedWithOneLine) {
   EXPECT_TRUE(silent.WaitClosedByPeer(std::chrono::seconds(5)));
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
   EXPECT_TRUE(PumpUntil(loop, [&] { return !errors.empty(); }));
-  EXPECT_EQ(errors, std::vector<std::string>{
-                        "TLSRead: 127.0.0.1:PORT: TLS handshake not done within 1 s"});
+  EXPECT_EQ(errors,
+            std::vector<std::string>{"TLSRead: 127.0.0.1:PORT: TLS handshake not done within 1 s"});
   EXPECT_EQ(listener.Connections(), 0u);
   listener.SetActive(false);
 }
@@ -557,17 +573,27 @@ TEST_F(TlsReceiverTest, RsyslogForwardsOverTlsInAnonAndCertvalidModes) {
     const int udp = FreeUdpPort();
     ::mkdir((*dir_ / "work").c_str(), 0700);
     const std::string config =
-        "global(workDirectory=\"" + (*dir_ / "work") + "\"\n"
-        "  DefaultNetstreamDriverCAFile=\"" + certs_->Path("ca.pem") + "\"\n"
-        "  DefaultNetstreamDriverCertFile=\"" + certs_->Path("good.pem") + "\"\n"
-        "  DefaultNetstreamDriverKeyFile=\"" + certs_->Path("good.key") + "\")\n"
+        "global(workDirectory=\"" + (*dir_ / "work") +
+        "\"\n"
+        "  DefaultNetstreamDriverCAFile=\"" +
+        certs_->Path("ca.pem") +
+        "\"\n"
+        "  DefaultNetstreamDriverCertFile=\"" +
+        certs_->Path("good.pem") +
+        "\"\n"
+        "  DefaultNetstreamDriverKeyFile=\"" +
+        certs_->Path("good.key") +
+        "\")\n"
         "module(load=\"imudp\")\n"
-        "input(type=\"imudp\" address=\"127.0.0.1\" port=\"" + std::to_string(udp) + "\")\n"
+        "input(type=\"imudp\" address=\"127.0.0.1\" port=\"" +
+        std::to_string(udp) +
+        "\")\n"
         "template(name=\"bare\" type=\"string\" string=\"%rawmsg%\")\n"
-        "action(type=\"omfwd\" target=\"127.0.0.1\" port=\"" + std::to_string(tls_port_) +
+        "action(type=\"omfwd\" target=\"127.0.0.1\" port=\"" +
+        std::to_string(tls_port_) +
         "\" protocol=\"tcp\" TCP_Framing=\"octet-counted\" template=\"bare\"\n"
-        "  StreamDriver=\"ossl\" StreamDriverMode=\"1\" StreamDriverAuthMode=\"" + c.mode +
-        "\")\n";
+        "  StreamDriver=\"ossl\" StreamDriverMode=\"1\" StreamDriverAuthMode=\"" +
+        c.mode + "\")\n";
     Rsyslog rsyslog(*dir_, config);
     ASSERT_GT(rsyslog.pid(), 0);
     // imudp listens once rsyslog is up: probes until one comes through.

@@ -55,8 +55,8 @@ std::string CommonName(X509* cert) {
 
 std::vector<std::string> DnsNames(X509* cert) {
   std::vector<std::string> names;
-  auto* general = static_cast<GENERAL_NAMES*>(
-      X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  auto* general =
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
   if (general == nullptr) return names;
   for (int i = 0; i < sk_GENERAL_NAME_num(general); ++i) {
     const GENERAL_NAME* name = sk_GENERAL_NAME_value(general, i);
@@ -137,8 +137,8 @@ class OpenSslSession final : public TlsSession {
   /// Called by OpenSSL for each check of the client's chain: the first failure is kept for the
   /// error line, and the handshake goes on, so that Permitted() decides with the fingerprints.
   static int Verify(int ok, X509_STORE_CTX* store) {
-    SSL* ssl = static_cast<SSL*>(
-        X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    SSL* ssl =
+        static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
     auto* self = static_cast<OpenSslSession*>(SSL_get_app_data(ssl));
     if (!ok && self->first_error_ == X509_V_OK) {
       self->first_error_ = X509_STORE_CTX_get_error(store);
@@ -168,7 +168,8 @@ class OpenSslSession final : public TlsSession {
       std::copy(digest, digest + 32, fingerprint.begin());
       if (settings_.peers.FingerprintPermitted(fingerprint)) return true;
     }
-    const long verified = first_error_ != X509_V_OK ? first_error_ : SSL_get_verify_result(ssl_.get());
+    const long verified =
+        first_error_ != X509_V_OK ? first_error_ : SSL_get_verify_result(ssl_.get());
     if (settings_.ca_file.empty()) {
       failure = "certificate not permitted: its fingerprint is not listed (" + Shown(cert) + ")";
       return false;
@@ -269,7 +270,8 @@ std::unique_ptr<TlsServer> TlsServer::Create(const TlsSettings& settings) {
   EVP_PKEY* key = nullptr;
   if (BIO* file = BIO_new_file(settings.key_file.c_str(), "r")) {
     // No passphrase prompt: the service has no one to ask, and none is kept in the settings.
-    key = PEM_read_bio_PrivateKey(file, nullptr, [](char*, int, int, void*) { return 0; }, nullptr);
+    key = PEM_read_bio_PrivateKey(
+        file, nullptr, [](char*, int, int, void*) { return 0; }, nullptr);
     BIO_free(file);
   }
   if (key == nullptr) {

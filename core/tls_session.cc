@@ -9,8 +9,8 @@ namespace {
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool EqualIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return Lower(x) == Lower(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](char x, char y) { return Lower(x) == Lower(y); });
 }
 
 int HexValue(char c) {
@@ -63,7 +63,8 @@ bool TlsPeers::NameMatches(std::string_view name, std::string_view entry) {
   if (entry.starts_with("*.")) {
     // The star stands for exactly one label, as in certificate name checks.
     const size_t dot = name.find('.');
-    return dot != std::string_view::npos && dot > 0 && EqualIgnoringCase(name.substr(dot), entry.substr(1));
+    return dot != std::string_view::npos && dot > 0 &&
+           EqualIgnoringCase(name.substr(dot), entry.substr(1));
   }
   return EqualIgnoringCase(name, entry);
 }

@@ -35,7 +35,8 @@ class TlsPeers {
  public:
   TlsPeers() = default;
   /// An entry that starts with "SHA256:" but is no fingerprint is kept in `bad`, and skipped.
-  explicit TlsPeers(const std::vector<std::string>& entries, std::vector<std::string>* bad = nullptr);
+  explicit TlsPeers(const std::vector<std::string>& entries,
+                    std::vector<std::string>* bad = nullptr);
 
   bool HasFingerprints() const { return !fingerprints_.empty(); }
   bool FingerprintPermitted(const Sha256& fingerprint) const;
