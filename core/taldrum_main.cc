@@ -1,6 +1,7 @@
 #include "core/taldrum_main.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <iostream>
 
 #include "core/address.h"
@@ -26,7 +27,8 @@ TDataModule_Main::TDataModule_Main(ReceiverEnvironment environment, ListeningSoc
              environment_.clock ? environment_.clock : Clock(&CurrentLocalTime),
              environment_.locale),
       listener_(*environment_.main_thread),
-      tcp_listener_(*environment_.main_thread) {
+      tcp_listener_(*environment_.main_thread),
+      tls_listener_(*environment_.main_thread, "TLSRead: ") {
   listener_.OnUDPRead = [this](std::span<const ReceivedMessage> datagrams) {
     IdUDPServer1UDPRead(datagrams);
   };
@@ -37,6 +39,10 @@ TDataModule_Main::TDataModule_Main(ReceiverEnvironment environment, ListeningSoc
     IdTCPServer1TCPRead(messages);
   };
   tcp_listener_.OnError = [this](const std::string& line) { files_.LogError(line); };
+  tls_listener_.OnTCPRead = [this](std::span<const ReceivedMessage> messages) {
+    Intake(messages, "TLSRead: ");
+  };
+  tls_listener_.OnError = [this](const std::string& line) { files_.LogError(line); };
   files_.OnLogLine = environment_.log_line;
   // A socket handed on is listened on again when its port is asked for again.
   listener_.bind_socket = [this](int port, size_t buffer_size, size_t batch,
@@ -49,6 +55,10 @@ TDataModule_Main::TDataModule_Main(ReceiverEnvironment environment, ListeningSoc
   };
   tcp_listener_.listen_socket = [this](int port, size_t slot_count) {
     if (kept_sockets_.tcp && kept_sockets_.tcp_port == port) return std::move(kept_sockets_.tcp);
+    return TcpSocket::Listen(port, slot_count);
+  };
+  tls_listener_.listen_socket = [this](int port, size_t slot_count) {
+    if (kept_sockets_.tls && kept_sockets_.tls_port == port) return std::move(kept_sockets_.tls);
     return TcpSocket::Listen(port, slot_count);
   };
   try {
@@ -88,6 +98,8 @@ void TDataModule_Main::StoreWhatUnusedSocketsHold() {
     rest.OnTCPRead = tcp_listener_.OnTCPRead;
     drain(rest, tcp_listener_, kept_sockets_.tcp_port);
   }
+  // A TLS socket's waiting connections are closed: none has had its handshake, so none has sent
+  // a message yet, and without a certificate there is none to make.
   kept_sockets_ = {};
 }
 
@@ -98,6 +110,7 @@ TDataModule_Main::~TDataModule_Main() {
   // against them, and "Exiting" stays the last line of the audit log.
   listener_.SetActive(false);
   tcp_listener_.SetActive(false);
+  tls_listener_.SetActive(false);
   try {
     DataModuleDestroy();
   } catch (const std::exception& error) {
@@ -129,6 +142,7 @@ void TDataModule_Main::DataModuleCreate() {
     files_.LogAudit("Syslog port = UDP " + std::to_string(listener_.DefaultPort) + ", " +
                     (listener_.Active() ? "active" : "inactive"));
     OpenTcpListener();
+    OpenTlsListener();
     timer_.Interval =
         static_cast<uint32_t>(settings_->ReadInteger("taldrum", "change_file_name", 0));
     timer_.Enabled = timer_.Interval != 0;
@@ -143,6 +157,7 @@ void TDataModule_Main::DataModuleCreate() {
   if (activation_failed) {
     try {
       OpenTcpListener();
+      OpenTlsListener();
     } catch (const std::exception& error) {
       files_.LogError(std::string("Create: ") + error.what());
     }
@@ -154,10 +169,12 @@ ListeningSockets TDataModule_Main::HandOnSockets() {
   // fails before it binds anything, and every socket is closed as at a stop.
   int32_t next_udp = 0;
   int32_t next_tcp = 0;
+  int32_t next_tls = 0;
   try {
     const MemIniFile next(files_.Directory() + "taldrum.ini");
     next_udp = next.ReadInteger("taldrum", "port", 514);
     next_tcp = next.ReadInteger("taldrum", "tcp_port", 0);
+    next_tls = next.ReadInteger("taldrum", "tls_port", 0);
   } catch (const std::exception&) {
   }
   ListeningSockets sockets;
@@ -169,8 +186,15 @@ ListeningSockets TDataModule_Main::HandOnSockets() {
     sockets.tcp_port = next_tcp;
     sockets.tcp = tcp_listener_.HandOn();
   }
+  // Connections not yet accepted wait in the socket for the next module's handshake, which
+  // serves the certificate its settings name.
+  if (tls_listener_.Active() && next_tls == tls_listener_.DefaultPort) {
+    sockets.tls_port = next_tls;
+    sockets.tls = tls_listener_.HandOn();
+  }
   listener_.SetActive(false);
   tcp_listener_.SetActive(false);
+  tls_listener_.SetActive(false);
   return sockets;
 }
 
@@ -216,6 +240,7 @@ void TDataModule_Main::ReadAllowedSenders() {
   const AllowedSenders allowed(std::move(blocks));
   listener_.allowed_senders = allowed;
   tcp_listener_.allowed_senders = allowed;
+  tls_listener_.allowed_senders = allowed;
 }
 
 void TDataModule_Main::OpenTcpListener() {
@@ -234,6 +259,46 @@ void TDataModule_Main::OpenTcpListener() {
   }
   files_.LogAudit("Syslog port = TCP " + std::to_string(tcp_listener_.DefaultPort) + ", " +
                   (tcp_listener_.Active() ? "active" : "inactive"));
+}
+
+std::string TDataModule_Main::SettingsPath(std::string_view key) const {
+  const std::string value = settings_->ReadString("taldrum", key, "");
+  if (value.empty() || std::filesystem::path(value).is_absolute()) return value;
+  return files_.Directory() + value;
+}
+
+void TDataModule_Main::OpenTlsListener() {
+  // Opt-in like TCP: without a positive tls_port nothing of TLS shows.
+  tls_listener_.DefaultPort = settings_->ReadInteger("taldrum", "tls_port", 0);
+  if (tls_listener_.DefaultPort <= 0) return;
+  tls_listener_.BufferSize = listener_.BufferSize;
+  // One host may hold as many TLS connections as TCP ones.
+  const int32_t per_sender = settings_->ReadInteger("taldrum", "tcp_per_sender", 64);
+  tls_listener_.MaxPerSender = per_sender > 0 ? static_cast<size_t>(per_sender) : 0;
+  try {
+    TlsSettings tls;
+    tls.cert_file = SettingsPath("tls_cert");
+    tls.key_file = SettingsPath("tls_key");
+    tls.ca_file = SettingsPath("tls_ca");
+    // A mode that is not understood serves no one, rather than everyone.
+    const std::string verify = settings_->ReadString("taldrum", "tls_verify", "none");
+    const std::optional<TlsVerify> mode = ParseTlsVerify(verify.empty() ? "none" : verify);
+    if (!mode) throw Error("tls_verify \"" + verify + "\" is none of none, ca, name");
+    tls.verify = *mode;
+    std::vector<std::string> bad;
+    tls.peers = TlsPeers(ReadSectionList(*settings_, "tls_peers"), &bad);
+    for (const std::string& entry : bad) {
+      files_.LogError("Create: TLS: tls_peers: \"" + entry +
+                      "\" is no SHA256 fingerprint; skipped");
+    }
+    std::shared_ptr<TlsServer> server = TlsServer::Create(tls);
+    tls_listener_.new_session = [server] { return server->NewSession(); };
+    tls_listener_.SetActive(true);
+  } catch (const std::exception& error) {
+    files_.LogError(std::string("Create: TLS: ") + error.what());
+  }
+  files_.LogAudit("Syslog port = TLS " + std::to_string(tls_listener_.DefaultPort) + ", " +
+                  (tls_listener_.Active() ? "active" : "inactive"));
 }
 
 void TDataModule_Main::IdUDPServer1UDPRead(std::span<const ReceivedMessage> datagrams) {

@@ -18,6 +18,7 @@
 #include "core/retention.h"
 #include "core/settings.h"
 #include "core/tcp_listener.h"
+#include "core/tls_session.h"
 #include "core/udp_listener.h"
 
 namespace taldrum {
@@ -68,6 +69,8 @@ struct ListeningSockets {
   std::unique_ptr<UdpSocket> udp;
   int32_t tcp_port = 0;
   std::unique_ptr<TcpSocket> tcp;
+  int32_t tls_port = 0;
+  std::unique_ptr<TcpSocket> tls;
 };
 
 /// The receiver module. Constructing it runs the start-up; destroying it stops the listener,
@@ -95,7 +98,9 @@ class TDataModule_Main {
 
   /// Why the receiver does not listen as its settings ask: the error that kept the UDP listener
   /// (or the start-up before it) from opening, else "TCP: " and the TCP listener's; empty when
-  /// every port asked for is open. A port of 0 or less asks for nothing.
+  /// every port asked for is open. A port of 0 or less asks for nothing. A TLS port that does not
+  /// open is no failure here: its certificate may be what is wrong, and UDP and TCP serve on; the
+  /// error log and the audit line say so.
   const std::string& StartFailure() const { return start_failure_; }
 
   /// Before the module is destroyed for another to start at once: stops both listeners, storing
@@ -108,6 +113,8 @@ class TDataModule_Main {
   const UdpListener& IdUDPServer1() const { return listener_; }
   /// Listens only when the settings give a positive tcp_port.
   const TcpListener& IdTCPServer1() const { return tcp_listener_; }
+  /// Listens only when the settings give a positive tls_port and its certificate and key serve.
+  const TcpListener& IdTLSServer1() const { return tls_listener_; }
 
  private:
   void DataModuleCreate();
@@ -125,6 +132,10 @@ class TDataModule_Main {
   void ReadAllowedSenders();
   /// Start-up: opens the TCP listener when tcp_port is positive, and says so in the audit log.
   void OpenTcpListener();
+  /// Start-up: opens the TLS listener when tls_port is positive, and says so in the audit log.
+  void OpenTlsListener();
+  /// The full path of a file the settings name, relative to the program's folder unless absolute.
+  std::string SettingsPath(std::string_view key) const;
   /// Start-up: starts removing old message files when the host does and keep_days is positive.
   void StartRetention();
   /// True when the substring lists let `text` pass.
@@ -140,6 +151,7 @@ class TDataModule_Main {
   TChangeFileNameTimer timer_;
   UdpListener listener_;
   TcpListener tcp_listener_;
+  TcpListener tls_listener_;
   std::unique_ptr<MemIniFile> settings_;  // the settings as loaded at start-up, until shut-down
   std::vector<std::string> ignore_list_;
   std::vector<std::string> only_list_;

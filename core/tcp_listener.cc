@@ -20,6 +20,10 @@ constexpr size_t kChunkBytes = 64 << 10;
 // all; the time is what the window may lag behind.
 constexpr std::chrono::milliseconds kGatherTime{10};
 constexpr std::chrono::milliseconds kForever{-1};
+// While handshakes are under way the thread looks for stalled ones this often.
+constexpr std::chrono::milliseconds kSweepTime{250};
+// A TLS client that reads none of the handshake's answer is closed before it costs more memory.
+constexpr size_t kMaxUnsent = 1 << 20;
 // Connections accepted in one round at most, so that reading goes on under a flood of them.
 constexpr int kAcceptsPerRound = 64;
 // The queue holds as many messages as its bytes hold messages of this size.
@@ -66,8 +70,8 @@ std::optional<std::string> RefusalLines::Refused(std::string_view peer, std::str
   return line;
 }
 
-TcpListener::TcpListener(MainThreadQueue& main_thread)
-    : Listener(main_thread, "TCPRead: ", "connections") {
+TcpListener::TcpListener(MainThreadQueue& main_thread, std::string error_prefix)
+    : Listener(main_thread, std::move(error_prefix), "connections") {
   queue_.OnHandOver = [this](std::span<const ReceivedMessage> messages) {
     if (OnTCPRead) OnTCPRead(messages);
   };
@@ -87,6 +91,8 @@ void TcpListener::Open() {
   for (size_t slot = MaxConnections; slot > 0; --slot) free_slots_.push_back(slot - 1);
   chunk_.resize(kChunkBytes);
   per_sender_.clear();
+  handshaking_ = 0;
+  session_lines_ = LineRate();
   stopping_ = false;
 }
 
@@ -115,7 +121,7 @@ void TcpListener::Stopped() {
 void TcpListener::Run() {
   TcpSocket::Ready ready;
   while (!stopping_) {
-    socket_->Wait(ready);
+    socket_->Wait(ready, handshaking_ > 0 ? kSweepTime : kForever);
     if (stopping_) break;
     if (ready.accept) AcceptWaiting();
     bool full_read = false;
@@ -126,6 +132,7 @@ void TcpListener::Run() {
       // Light traffic: let a few more messages gather before the next hand-over.
       if (!full_read && !stopping_) socket_->Sleep(kGatherTime);
     }
+    if (handshaking_ > 0) SweepHandshakes();
   }
   DrainAll();
   queue_.Post();
@@ -158,6 +165,12 @@ bool TcpListener::AcceptWaiting() {
           connection.peer = peer;
           connection.reader.emplace(static_cast<size_t>(BufferSize));
           connection.skipped_seen = 0;
+          if (new_session) {
+            connection.session = new_session();
+            connection.handshaking = true;
+            connection.deadline = LineRate::Clock::now() + handshake_time;
+            ++handshaking_;
+          }
           ++open_;
           continue;
         }
@@ -187,6 +200,11 @@ size_t TcpListener::ReadFrom(size_t slot) {
 
 bool TcpListener::Feed(size_t slot, std::string_view data) {
   Connection& connection = connections_[slot];
+  if (connection.session) {
+    if (!Decrypt(slot, data)) return false;
+    if (plain_.empty()) return true;
+    data = plain_;
+  }
   FrameReader::Result result;
   {
     HandOverQueue::Filler filler = queue_.Fill();
@@ -231,8 +249,79 @@ void TcpListener::NoRoom(const Connection& connection) {
               ": no room for a message in the queue; connection closed");
 }
 
+bool TcpListener::Decrypt(size_t slot, std::string_view data) {
+  Connection& connection = connections_[slot];
+  plain_.clear();
+  reply_.clear();
+  std::string failure;
+  const bool usable = connection.session->Receive(data, plain_, reply_, failure);
+  // An alert is sent too, so that the client learns why.
+  connection.unsent += reply_;
+  SendUnsent(slot);
+  if (!usable) {
+    SessionFailed(connection, failure);
+    return false;
+  }
+  if (connection.unsent.size() > kMaxUnsent) {
+    SessionFailed(connection, "the client reads nothing of the handshake");
+    return false;
+  }
+  if (connection.handshaking && connection.session->Established()) {
+    connection.handshaking = false;
+    --handshaking_;
+  }
+  return true;
+}
+
+void TcpListener::SendUnsent(size_t slot) {
+  std::string& unsent = connections_[slot].unsent;
+  if (unsent.empty()) return;
+  const ptrdiff_t n = socket_->Write(slot, unsent.data(), unsent.size());
+  // A connection that failed shows it to the next read, which ends it.
+  if (n < 0) {
+    unsent.clear();
+  } else {
+    unsent.erase(0, static_cast<size_t>(n));
+  }
+}
+
+void TcpListener::SweepHandshakes() {
+  const LineRate::Clock::time_point now = LineRate::Clock::now();
+  if (now < next_sweep_) return;
+  next_sweep_ = now + kSweepTime;
+  for (size_t slot = 0; slot < connections_.size(); ++slot) {
+    Connection& connection = connections_[slot];
+    if (!connection.reader || !connection.handshaking) continue;
+    if (now >= connection.deadline) {
+      SessionFailed(
+          connection,
+          "TLS handshake not done within " +
+              std::to_string(
+                  std::chrono::duration_cast<std::chrono::seconds>(handshake_time).count()) +
+              " s");
+      Close(slot);
+    } else {
+      SendUnsent(slot);
+    }
+  }
+}
+
+void TcpListener::SessionFailed(const Connection& connection, std::string_view reason) {
+  if (!session_lines_.Due(LineRate::Clock::now())) return;
+  std::string line = PeerText(connection.peer) + ": " + std::string(reason);
+  if (const uint64_t unsaid = session_lines_.TakeUnsaid()) {
+    line += " (" + std::to_string(unsaid) + " more closed since the last such line)";
+  }
+  errors_.Add(line);
+}
+
 void TcpListener::Close(size_t slot) {
   socket_->Close(slot);
+  Connection& closed = connections_[slot];
+  if (closed.handshaking) --handshaking_;
+  closed.handshaking = false;
+  closed.session.reset();
+  closed.unsent.clear();
   const auto from_sender = per_sender_.find(connections_[slot].peer.address);
   if (from_sender != per_sender_.end() && --from_sender->second == 0) {
     per_sender_.erase(from_sender);

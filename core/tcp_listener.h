@@ -22,6 +22,7 @@
 #include "core/main_thread.h"
 #include "core/tcp_framing.h"
 #include "core/tcp_socket.h"
+#include "core/tls_session.h"
 
 namespace taldrum {
 
@@ -52,9 +53,14 @@ class RefusalLines {
 /// Its error-log lines (OnError), each behind "TCPRead: ": a connection closed for a bad frame,
 /// connections refused (beyond the limits, or from senders not allowed, which are closed as soon
 /// as they are accepted).
+///
+/// With new_session set it serves TLS: each connection's bytes go through its own TLS session
+/// before they are framed, and what the session answers (the handshake) is sent back without
+/// waiting, so one slow or silent handshake holds up no other connection.
 class TcpListener final : public Listener {
  public:
-  explicit TcpListener(MainThreadQueue& main_thread);
+  /// `error_prefix`: what its error-log lines begin with.
+  explicit TcpListener(MainThreadQueue& main_thread, std::string error_prefix = "TCPRead: ");
   /// Deactivates.
   ~TcpListener() override;
 
@@ -75,6 +81,12 @@ class TcpListener final : public Listener {
   /// listener may be put in its place.
   std::function<std::unique_ptr<TcpSocket>(int port, size_t slot_count)> listen_socket =
       [](int port, size_t slot_count) { return TcpSocket::Listen(port, slot_count); };
+  /// Makes a connection's TLS session as it is accepted (on the listener's thread); empty: plain
+  /// TCP. A handshake that fails, a client refused, and a handshake not done within
+  /// handshake_time close the connection with an error-log line "<peer>: <reason>", one a second
+  /// at most, the next counting those left unsaid.
+  std::function<std::unique_ptr<TlsSession>()> new_session;
+  std::chrono::milliseconds handshake_time{10000};
   /// Runs on the main thread for every hand-over, with its messages in arrival order. An
   /// exception it lets out is discarded with the rest of that hand-over.
   HandOverQueue::Event OnTCPRead;
@@ -98,6 +110,10 @@ class TcpListener final : public Listener {
     TcpPeer peer;
     std::optional<FrameReader> reader;  // set while the slot's connection is open
     uint64_t skipped_seen = 0;          // of the reader's count, what skipped_ holds already
+    std::unique_ptr<TlsSession> session;   // TLS only
+    bool handshaking = false;              // TLS: the client has not yet passed
+    LineRate::Clock::time_point deadline;  // of the handshake
+    std::string unsent;                    // TLS: answer bytes the socket did not yet take
   };
 
   void Open() override;
@@ -120,6 +136,15 @@ class TcpListener final : public Listener {
   void NoRoom(const Connection& connection);
   /// Stop: reads what each connection had received, hands it over and closes it.
   void DrainAll();
+  /// TLS: passes `data` through the connection's session into plain_, sending its answer; false
+  /// when the connection must be closed.
+  bool Decrypt(size_t slot, std::string_view data);
+  /// TLS: sends what the socket takes of the connection's unsent bytes.
+  void SendUnsent(size_t slot);
+  /// TLS: closes the handshakes past their deadline, and sends what waits to be sent.
+  void SweepHandshakes();
+  /// TLS: the error line for a connection closed by its session, when one is due.
+  void SessionFailed(const Connection& connection, std::string_view reason);
 
   std::unique_ptr<TcpSocket> socket_;  // set while active
   std::unique_ptr<TcpSocket> handed_on_;  // HandOn()'s socket on its way out
@@ -135,6 +160,11 @@ class TcpListener final : public Listener {
   std::vector<char> chunk_;  // one read's bytes
   bool queued_ = false;      // messages were queued since the last Post()
   RefusalLines refusal_lines_;
+  size_t handshaking_ = 0;  // TLS connections still in their handshake
+  LineRate::Clock::time_point next_sweep_;
+  LineRate session_lines_;                           // see SessionFailed()
+  std::string plain_;                                // one read's plaintext
+  std::string reply_;                                // one read's answer
   std::unordered_map<uint32_t, size_t> per_sender_;  // open connections by sender address
 };
 

@@ -49,12 +49,12 @@ class ScriptedTcpSocket final : public TcpSocket {
   /// Once the stop has begun, a read that finds nothing gets a fresh message instead.
   std::atomic<bool> endless_after_stop{false};
 
-  void Wait(Ready& ready) override {
-    real_->Wait(ready);
+  void Wait(Ready& ready, std::chrono::milliseconds timeout) override {
+    real_->Wait(ready, timeout);
     if (!pair_next_round) return;
     while (!ready.accept && ready.readable.size() == 1) {
       Ready more;
-      real_->Wait(more);
+      real_->Wait(more, timeout);
       if (more.readable.empty() && !more.accept) return;  // woken
       ready.accept = more.accept;
       for (size_t slot : more.readable) {
@@ -76,6 +76,9 @@ class ScriptedTcpSocket final : public TcpSocket {
     const size_t length = std::min(size, more.size());
     std::memcpy(buffer, more.data(), length);
     return static_cast<ptrdiff_t>(length);
+  }
+  ptrdiff_t Write(size_t slot, const char* data, size_t size) override {
+    return real_->Write(slot, data, size);
   }
   size_t Waiting(size_t slot) override { return real_->Waiting(slot); }
   void Close(size_t slot) override { real_->Close(slot); }

@@ -66,12 +66,12 @@ class PosixTcpSocket final : public TcpSocket {
     }
   }
 
-  void Wait(Ready& ready) override {
+  void Wait(Ready& ready, std::chrono::milliseconds timeout) override {
     ready.accept = false;
     ready.readable.clear();
     int n;
     do {
-      n = ::epoll_wait(epoll_fd_.get(), events_.data(), kEvents, -1);
+      n = ::epoll_wait(epoll_fd_.get(), events_.data(), kEvents, static_cast<int>(timeout.count()));
     } while (n < 0 && errno == EINTR);
     for (int i = 0; i < n; ++i) {
       const uint64_t tag = events_[i].data.u64;
@@ -125,6 +125,17 @@ class PosixTcpSocket final : public TcpSocket {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return kNothingYet;
       return 0;  // reset, or failed: the connection has ended either way
+    }
+  }
+
+  ptrdiff_t Write(size_t slot, const char* data, size_t size) override {
+    for (;;) {
+      // MSG_NOSIGNAL: a peer that has gone costs this connection, not the process (SIGPIPE).
+      const ssize_t n = ::send(fds_[slot], data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n >= 0) return n;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+      return -1;
     }
   }
 

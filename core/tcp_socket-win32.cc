@@ -41,7 +41,7 @@ class WinTcpSocket final : public TcpSocket {
         wake_address_(wake_address),
         sockets_(slot_count) {}
 
-  void Wait(Ready& ready) override {
+  void Wait(Ready& ready, std::chrono::milliseconds timeout) override {
     ready.accept = false;
     ready.readable.clear();
     polls_.clear();
@@ -55,7 +55,8 @@ class WinTcpSocket final : public TcpSocket {
       polls_.push_back({sockets_[slot].get(), POLLRDNORM, 0});
       poll_slots_.push_back(slot);
     }
-    if (::WSAPoll(polls_.data(), static_cast<ULONG>(polls_.size()), -1) == SOCKET_ERROR) {
+    if (::WSAPoll(polls_.data(), static_cast<ULONG>(polls_.size()),
+                  static_cast<INT>(timeout.count())) == SOCKET_ERROR) {
       ::Sleep(10);  // the wait itself broke: at least do not spin
       return;
     }
@@ -95,6 +96,13 @@ class WinTcpSocket final : public TcpSocket {
     if (n >= 0) return n;
     if (::WSAGetLastError() == WSAEWOULDBLOCK) return kNothingYet;
     return 0;  // reset, or failed: the connection has ended either way
+  }
+
+  ptrdiff_t Write(size_t slot, const char* data, size_t size) override {
+    const int n =
+        ::send(sockets_[slot].get(), data, static_cast<int>(std::min<size_t>(size, INT_MAX)), 0);
+    if (n >= 0) return n;
+    return ::WSAGetLastError() == WSAEWOULDBLOCK ? 0 : -1;
   }
 
   size_t Waiting(size_t slot) override {

@@ -39,8 +39,9 @@ class TcpSocket {
     bool accept = false;           // a connection waits to be accepted
     std::vector<size_t> readable;  // the slots of connections with bytes to read, or ended
   };
-  /// Waits until a connection can be accepted or read, or Wake() is called, and says which.
-  virtual void Wait(Ready& ready) = 0;
+  /// Waits until a connection can be accepted or read, or Wake() is called, or `timeout` has
+  /// passed (a negative one: no end), and says which.
+  virtual void Wait(Ready& ready, std::chrono::milliseconds timeout) = 0;
   /// Waits until Wake() is called (or `timeout` has passed); reads and accepts nothing.
   virtual void Sleep(std::chrono::milliseconds timeout) = 0;
 
@@ -62,6 +63,10 @@ class TcpSocket {
   virtual ptrdiff_t Read(size_t slot, char* buffer, size_t size) = 0;
   /// The bytes that the connection's socket holds now, ready to be read.
   virtual size_t Waiting(size_t slot) = 0;
+  /// Sends what the system's buffer for the connection takes of `size` bytes, without waiting:
+  /// the bytes taken (fewer than `size`, even 0, when the buffer is full), or -1 once the
+  /// connection has failed.
+  virtual ptrdiff_t Write(size_t slot, const char* data, size_t size) = 0;
   /// Closes the connection; its slot is free again.
   virtual void Close(size_t slot) = 0;
 

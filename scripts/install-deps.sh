@@ -10,13 +10,14 @@ set -euo pipefail
 what=${1:-test}
 
 packages=(cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev googletest
-          qt6-base-dev libgl-dev bsdutils libcap2-bin)
+          qt6-base-dev libgl-dev bsdutils libcap2-bin libssl-dev openssl)
 if [ "$what" = package ] || [ "$what" = test ]; then
   packages+=(g++-mingw-w64-x86-64-posix dpkg-dev nsis)
 fi
 if [ "$what" = test ]; then
   packages+=(wine64 wine xvfb xauth x11-utils locales procps iproute2 util-linux fonts-dejavu-core
-             systemd lintian clang libclang-rt-14-dev acl debootstrap systemd-container)
+             systemd lintian clang libclang-rt-14-dev acl debootstrap systemd-container
+             rsyslog rsyslog-openssl)
 fi
 
 missing=()
