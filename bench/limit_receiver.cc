@@ -95,7 +95,7 @@ class Day {
 int main(int argc, char** argv) {
   int port = 0;
   std::string out, pid_file;
-  int buffer = 8 << 20;
+  int buffer = 4 << 20;  // as Taldrum asks: the system reports (and grants) twice the request
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string_view arg = argv[i];
     if (arg == "--port") port = std::atoi(argv[i + 1]);
