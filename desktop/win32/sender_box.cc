@@ -180,77 +180,88 @@ void SenderBox::ShowContextMenu(LPARAM where) {
   if (chosen > 0) tabs_.Run(entries[static_cast<size_t>(chosen - 1)].command, index_);
 }
 
+// Drawn into a bitmap first, so a box refreshed many times a second does not flicker.
+void SenderBox::PaintBuffered() {
+  PAINTSTRUCT paint;
+  HDC dc = ::BeginPaint(window_, &paint);
+  RECT client;
+  ::GetClientRect(window_, &client);
+  HDC memory = ::CreateCompatibleDC(dc);
+  HBITMAP bitmap =
+      ::CreateCompatibleBitmap(dc, std::max(1L, client.right), std::max(1L, client.bottom));
+  HGDIOBJ old = ::SelectObject(memory, bitmap);
+  Paint(memory, client);
+  ::BitBlt(dc, 0, 0, client.right, client.bottom, memory, 0, 0, SRCCOPY);
+  ::SelectObject(memory, old);
+  ::DeleteObject(bitmap);
+  ::DeleteDC(memory);
+  ::EndPaint(window_, &paint);
+}
+
+void SenderBox::Scroll(int request) {
+  switch (request) {
+    case SB_LINEUP: tabs_.Run(TabCommand::kLineUp, index_); break;
+    case SB_LINEDOWN: tabs_.Run(TabCommand::kLineDown, index_); break;
+    case SB_PAGEUP: tabs_.Run(TabCommand::kPageUp, index_); break;
+    case SB_PAGEDOWN: tabs_.Run(TabCommand::kPageDown, index_); break;
+    case SB_TOP: tabs_.Run(TabCommand::kTop, index_); break;
+    case SB_BOTTOM: tabs_.Run(TabCommand::kBottom, index_); break;
+    case SB_THUMBTRACK:
+    case SB_THUMBPOSITION: {
+      SCROLLINFO info{};
+      info.cbSize = sizeof info;
+      info.fMask = SIF_TRACKPOS;
+      ::GetScrollInfo(window_, SB_VERT, &info);
+      tabs_.ScrollBox(index_, tabs_.Record(index_).Lines.First() + info.nTrackPos);
+      break;
+    }
+  }
+}
+
+void SenderBox::Mouse(UINT message, WPARAM w, LPARAM l) {
+  const int64_t line = LineAt(static_cast<short>(HIWORD(l)));
+  switch (message) {
+    case WM_LBUTTONDOWN:
+    case WM_LBUTTONDBLCLK:
+      ::SetFocus(window_);
+      ::SetCapture(window_);
+      selecting_ = true;
+      if (line >= 0) tabs_.SelectLines(index_, line, (w & MK_SHIFT) != 0);
+      break;
+    case WM_MOUSEMOVE:
+      if (selecting_ && line >= 0) tabs_.SelectLines(index_, line, true);
+      break;
+    case WM_LBUTTONUP:
+      selecting_ = false;
+      ::ReleaseCapture();
+      break;
+  }
+}
+
 LRESULT SenderBox::HandleMessage(HWND window, UINT message, WPARAM w, LPARAM l) {
   if (window_ == nullptr) window_ = window;  // still in CreateWindowEx
   switch (message) {
-    case WM_PAINT: {
-      PAINTSTRUCT paint;
-      HDC dc = ::BeginPaint(window_, &paint);
-      RECT client;
-      ::GetClientRect(window_, &client);
-      // Drawn into a bitmap first, so a box refreshed many times a second does not flicker.
-      HDC memory = ::CreateCompatibleDC(dc);
-      HBITMAP bitmap = ::CreateCompatibleBitmap(dc, std::max(1L, client.right),
-                                                std::max(1L, client.bottom));
-      HGDIOBJ old = ::SelectObject(memory, bitmap);
-      Paint(memory, client);
-      ::BitBlt(dc, 0, 0, client.right, client.bottom, memory, 0, 0, SRCCOPY);
-      ::SelectObject(memory, old);
-      ::DeleteObject(bitmap);
-      ::DeleteDC(memory);
-      ::EndPaint(window_, &paint);
+    case WM_PAINT:
+      PaintBuffered();
       return 0;
-    }
     case WM_ERASEBKGND:
       return 1;
     case WM_SIZE:
-      LayOut();
-      ::InvalidateRect(window_, nullptr, FALSE);
+      Refresh();
       return 0;
-    case WM_VSCROLL: {
-      const TabLines& lines = tabs_.Record(index_).Lines;
-      switch (LOWORD(w)) {
-        case SB_LINEUP: tabs_.Run(TabCommand::kLineUp, index_); break;
-        case SB_LINEDOWN: tabs_.Run(TabCommand::kLineDown, index_); break;
-        case SB_PAGEUP: tabs_.Run(TabCommand::kPageUp, index_); break;
-        case SB_PAGEDOWN: tabs_.Run(TabCommand::kPageDown, index_); break;
-        case SB_TOP: tabs_.Run(TabCommand::kTop, index_); break;
-        case SB_BOTTOM: tabs_.Run(TabCommand::kBottom, index_); break;
-        case SB_THUMBTRACK:
-        case SB_THUMBPOSITION: {
-          SCROLLINFO info{};
-          info.cbSize = sizeof info;
-          info.fMask = SIF_TRACKPOS;
-          ::GetScrollInfo(window_, SB_VERT, &info);
-          tabs_.ScrollBox(index_, lines.First() + info.nTrackPos);
-          break;
-        }
-      }
+    case WM_VSCROLL:
+      Scroll(LOWORD(w));
       return 0;
-    }
     case WM_MOUSEWHEEL: {
       const int notches = GET_WHEEL_DELTA_WPARAM(w) / WHEEL_DELTA;
       if (notches != 0) tabs_.ScrollBoxBy(index_, -3 * notches);
       return 0;
     }
     case WM_LBUTTONDOWN:
-    case WM_LBUTTONDBLCLK: {
-      ::SetFocus(window_);
-      ::SetCapture(window_);
-      selecting_ = true;
-      const int64_t line = LineAt(static_cast<short>(HIWORD(l)));
-      if (line >= 0) tabs_.SelectLines(index_, line, (w & MK_SHIFT) != 0);
-      return 0;
-    }
+    case WM_LBUTTONDBLCLK:
     case WM_MOUSEMOVE:
-      if (selecting_) {
-        const int64_t line = LineAt(static_cast<short>(HIWORD(l)));
-        if (line >= 0) tabs_.SelectLines(index_, line, true);
-      }
-      return 0;
     case WM_LBUTTONUP:
-      selecting_ = false;
-      ::ReleaseCapture();
+      Mouse(message, w, l);
       return 0;
     case WM_SETFOCUS:
     case WM_KILLFOCUS:

@@ -46,6 +46,11 @@ class SenderBox {
   int LineHeight(int64_t line);
   int64_t LineAt(int y) const;
   void Paint(HDC dc, const RECT& client);
+  void PaintBuffered();
+  /// A scroll bar request (SB_LINEUP, ...).
+  void Scroll(int request);
+  /// The left button's presses, drags and release: they select lines.
+  void Mouse(UINT message, WPARAM w, LPARAM l);
   void ShowContextMenu(LPARAM where);
 
   SenderTabs& tabs_;
