@@ -42,30 +42,32 @@ void Pump(WindowDriver& window, milliseconds time) {
 }
 
 // The open tab of `host`: its record, -1 for none.
-int RecordOf(const std::string& host) {
-  for (size_t i = 0; i < TabContents.size(); ++i) {
-    if (!TabContents[i].Closed && TabContents[i].Host == host) return static_cast<int>(i);
+int RecordOf(WindowDriver& window, const std::string& host) {
+  const TTabContents& records = window.Tabs().Records();
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (!records[i].Closed && records[i].Host == host) return static_cast<int>(i);
   }
   return -1;
 }
 
-int64_t KeptLines(const std::string& host) {
-  const int index = RecordOf(host);
-  return index < 0 ? 0 : static_cast<int64_t>(TabContents[static_cast<size_t>(index)].Lines.size());
+int64_t KeptLines(WindowDriver& window, const std::string& host) {
+  const int index = RecordOf(window, host);
+  return index < 0 ? 0
+                   : static_cast<int64_t>(window.Tabs().Record(index).Lines.size());
 }
 
 // True when the tab of `host` shows `text` as its newest line, in view.
 bool ShowsNewest(WindowDriver& window, const std::string& host, const std::string& text) {
-  const int index = RecordOf(host);
+  const int index = RecordOf(window, host);
   if (index < 0) return false;
-  const TabLines& lines = TabContents[static_cast<size_t>(index)].Lines;
+  const TabLines& lines = window.Tabs().Record(index).Lines;
   const std::vector<int64_t> shown = window.LinesInView(index);
   return !lines.empty() && lines.Line(lines.End() - 1) == text && !shown.empty() &&
          shown.back() == lines.End() - 1;
 }
 
 void ShowTab(WindowDriver& window, const std::string& host) {
-  const int index = RecordOf(host);
+  const int index = RecordOf(window, host);
   if (index >= 0) window.ClickTab(window.Tabs().PageOfRecord(index));
 }
 
@@ -130,7 +132,7 @@ int Memory(WindowDriver& window, const std::string& settings) {
   const int64_t after = ResidentKiB();
   std::printf("memory: %.1f MiB for 100000 lines of %zu bytes in a hidden tab that keeps %lld\n",
               static_cast<double>(after - before) / 1024.0, kMessage.size(),
-              static_cast<long long>(KeptLines("10.0.0.2")));
+              static_cast<long long>(KeptLines(window, "10.0.0.2")));
   std::printf("hook into a visible tab: %.0f messages/s (64 per loop turn)\n",
               HookRate(window, "10.0.0.1", 100000, 64));
   window.Close();
@@ -179,11 +181,11 @@ int Burst(WindowDriver& window, int64_t count, bool window_hook) {
     if (current_at >= counter.last_at) {
       std::snprintf(text, sizeof text,
                     "tab keeps %lld lines, the newest in view %.2f s after it was stored",
-                    static_cast<long long>(KeptLines(counter.last_host)),
+                    static_cast<long long>(KeptLines(window, counter.last_host)),
                     Seconds(current_at - counter.last_at));
     } else {
       std::snprintf(text, sizeof text, "tab keeps %lld lines, NOT the newest in view",
-                    static_cast<long long>(KeptLines(counter.last_host)));
+                    static_cast<long long>(KeptLines(window, counter.last_host)));
     }
     tab = text;
   }

@@ -14,9 +14,10 @@ else()
   set(TALDRUM_GTEST GTest::gtest GTest::gmock)
 endif()
 
-# taldrum_add_tests(target sources... [LIBS libs...]) adds one test executable and registers its cases.
+# taldrum_add_tests(target sources... [LIBS libs...] [LABELS labels...]) adds one test executable
+# and registers its cases, each with the labels given (ctest -L).
 function(taldrum_add_tests target)
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS;LABELS" ${ARGN})
   add_executable(${target} ${ARG_UNPARSED_ARGUMENTS})
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} ${TALDRUM_GTEST_MAIN} ${TALDRUM_GTEST})
   # "all_tests" builds every test executable and nothing else.
@@ -28,7 +29,14 @@ function(taldrum_add_tests target)
     # One ctest entry per executable, run through CMAKE_CROSSCOMPILING_EMULATOR (Wine); see
     # scripts/test-windows.sh.
     add_test(NAME ${target} COMMAND ${target})
+    if(ARG_LABELS)
+      set_tests_properties(${target} PROPERTIES LABELS "${ARG_LABELS}")
+    endif()
   else()
-    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+    set(properties TIMEOUT 120)
+    if(ARG_LABELS)
+      list(APPEND properties LABELS "${ARG_LABELS}")
+    endif()
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
   endif()
 endfunction()

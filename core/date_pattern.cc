@@ -81,12 +81,7 @@ class Formatter {
   void Format(std::string_view pattern, bool nested);
 
  private:
-  bool IsLeadByte(char c) const { return locale_.lead_bytes[static_cast<unsigned char>(c)]; }
-  // Length of the character at `i`: a lead byte takes its trail byte along.
-  size_t CharLength(std::string_view pattern, size_t i) const {
-    return IsLeadByte(pattern[i]) ? std::min<size_t>(2, pattern.size() - i) : 1;
-  }
-  bool LookAheadFindsDesignator(std::string_view pattern, size_t i) const;
+  void WriteField(const PatternToken& field, bool nested, bool twelve_hour);
   void Insert(std::string_view pattern, bool nested) {
     if (!nested) Format(pattern, true);
   }
@@ -96,175 +91,211 @@ class Formatter {
   Output& out_;
 };
 
-// From the character after a run of "h": does the first "a" outside quotes, before any further
-// "h", open an AM/PM designator?
-bool Formatter::LookAheadFindsDesignator(std::string_view pattern, size_t i) const {
+void Formatter::Format(std::string_view pattern, bool nested) {
+  PatternTokenizer tokens(pattern, locale_.lead_bytes);
+  PatternToken token;
+  bool twelve_hour = false;  // once a designator is seen or looked ahead to, for the rest
+  while (!out_.Full() && tokens.Next(token)) {
+    switch (token.kind) {
+      case PatternToken::Kind::kText:
+        out_.Append(token.text);
+        break;
+      case PatternToken::Kind::kDateSeparator:
+        out_.Append(locale_.date_separator);
+        break;
+      case PatternToken::Kind::kTimeSeparator:
+        out_.Append(locale_.time_separator);
+        break;
+      case PatternToken::Kind::kDesignator:
+        out_.Append(moment_.hour < 12 ? token.text : token.other);
+        twelve_hour = true;
+        break;
+      case PatternToken::Kind::kLocaleDesignator:
+        out_.Append(moment_.hour < 12 ? locale_.time_am : locale_.time_pm);
+        twelve_hour = true;
+        break;
+      case PatternToken::Kind::kField:
+        if (token.letter == 'h' && tokens.DesignatorAhead()) twelve_hour = true;
+        WriteField(token, nested, twelve_hour);
+        break;
+    }
+  }
+}
+
+void Formatter::WriteField(const PatternToken& field, bool nested, bool twelve_hour) {
+  const size_t count = field.count;
+  switch (field.letter) {
+    case 'y':
+      if (count <= 2) {
+        out_.AppendNumber(std::abs(moment_.year % 100), 2);
+      } else {
+        out_.AppendNumber(moment_.year, 4);
+      }
+      break;
+    case 'm':
+      if (count <= 2) {
+        out_.AppendNumber(moment_.month, static_cast<int>(count));
+      } else {
+        out_.Append(Name(count == 3 ? locale_.short_month_names : locale_.long_month_names,
+                         static_cast<long long>(moment_.month) - 1));
+      }
+      break;
+    case 'd':
+      if (count <= 2) {
+        out_.AppendNumber(moment_.day, static_cast<int>(count));
+      } else if (count == 3) {
+        out_.Append(Name(locale_.short_day_names, moment_.day_of_week));
+      } else if (count == 4) {
+        out_.Append(Name(locale_.long_day_names, moment_.day_of_week));
+      } else {
+        Insert(count == 5 ? locale_.short_date_format : locale_.long_date_format, nested);
+      }
+      break;
+    case 'h': {
+      int hour = moment_.hour;
+      if (twelve_hour) {
+        hour %= 12;
+        if (hour == 0) hour = 12;
+      }
+      out_.AppendNumber(hour, count >= 2 ? 2 : 1);
+      break;
+    }
+    case 'n':
+      out_.AppendNumber(moment_.minute, count >= 2 ? 2 : 1);
+      break;
+    case 's':
+      out_.AppendNumber(moment_.second, count >= 2 ? 2 : 1);
+      break;
+    case 'z':
+      out_.AppendNumber(moment_.millisecond, static_cast<int>(std::min<size_t>(count, 3)));
+      break;
+    case 't':
+      Insert(count == 1 ? locale_.short_time_format : locale_.long_time_format, nested);
+      break;
+    case 'c':
+      if (!nested) {
+        Format(locale_.short_date_format, true);
+        if (moment_.hour != 0 || moment_.minute != 0 || moment_.second != 0) {
+          out_.Append(' ');
+          Format(locale_.long_time_format, true);
+        }
+      }
+      break;
+    case 'e':
+      if (locale_.era_year) {
+        std::string year = locale_.era_year(moment_, count >= 3);
+        std::string_view text = year;
+        if (count == 1 && !text.empty() && text[0] == '0') text.remove_prefix(1);
+        out_.Append(text);
+      }
+      break;
+    case 'g':
+      if (locale_.era_name) out_.Append(locale_.era_name(moment_, static_cast<int>(count)));
+      break;
+  }
+}
+
+}  // namespace
+
+size_t PatternTokenizer::CharLength(size_t i) const {
+  return IsLeadByte(pattern_[i]) ? std::min<size_t>(2, pattern_.size() - i) : 1;
+}
+
+bool PatternTokenizer::Next(PatternToken& token) {
+  if (i_ >= pattern_.size()) return false;
+  token = PatternToken();
+  const char c = pattern_[i_];
+  if (IsLeadByte(c)) {
+    const size_t length = CharLength(i_);
+    token.text = pattern_.substr(i_, length);
+    i_ += length;
+    previous_ = 0;
+    return true;
+  }
+  if (!IsLetter(c)) {
+    if (IsQuote(c)) {
+      size_t end = i_ + 1;
+      while (end < pattern_.size() && pattern_[end] != c) end += CharLength(end);
+      end = std::min(end, pattern_.size());
+      token.text = pattern_.substr(i_ + 1, end - i_ - 1);
+      i_ = end + 1;  // past an unclosed quote's end: the pattern is over
+    } else {
+      if (c == '/') {
+        token.kind = PatternToken::Kind::kDateSeparator;
+      } else if (c == ':') {
+        token.kind = PatternToken::Kind::kTimeSeparator;
+      } else {
+        token.text = pattern_.substr(i_, 1);
+      }
+      ++i_;
+    }
+    return true;
+  }
+
+  const std::string_view rest = pattern_.substr(i_);
+  if (Lower(c) == 'a') {
+    previous_ = 'a';
+    if (StartsWithNoCase(rest, "am/pm")) {
+      token.kind = PatternToken::Kind::kDesignator;
+      token.text = rest.substr(0, 2);
+      token.other = rest.substr(3, 2);
+      i_ += 5;
+    } else if (StartsWithNoCase(rest, "a/p")) {
+      token.kind = PatternToken::Kind::kDesignator;
+      token.text = rest.substr(0, 1);
+      token.other = rest.substr(2, 1);
+      i_ += 3;
+    } else if (StartsWithNoCase(rest, "ampm")) {
+      token.kind = PatternToken::Kind::kLocaleDesignator;
+      i_ += 4;
+    } else if (StartsWithNoCase(rest, "aaa")) {
+      token.count = StartsWithNoCase(rest, "aaaa") ? 4 : 3;
+      token.kind = PatternToken::Kind::kField;
+      token.letter = 'd';
+      token.text = rest.substr(0, token.count);
+      i_ += token.count;
+    } else {
+      token.text = rest.substr(0, 1);
+      ++i_;
+    }
+    return true;
+  }
+
+  size_t count = 1;
+  while (count < rest.size() && rest[count] == c) ++count;
+  char letter = Lower(c);
+  if (letter == 'm' && previous_ == 'h') letter = 'n';
+  previous_ = letter;
+  token.text = rest.substr(0, count);
+  i_ += count;
+  if (std::string_view("ymdhnsztceg").find(letter) != std::string_view::npos) {
+    token.kind = PatternToken::Kind::kField;
+    token.letter = letter;
+    token.count = count;
+  }
+  return true;
+}
+
+bool PatternTokenizer::DesignatorAhead() const {
   bool in_quotes = false;
-  while (i < pattern.size()) {
-    char c = pattern[i];
+  size_t i = i_;
+  while (i < pattern_.size()) {
+    const char c = pattern_[i];
     if (IsLeadByte(c)) {
-      i += CharLength(pattern, i);
+      i += CharLength(i);
       continue;
     }
-    char letter = Lower(c);
+    const char letter = Lower(c);
     if (letter == 'h') return false;
     if (IsQuote(c)) {
       in_quotes = !in_quotes;
     } else if (letter == 'a' && !in_quotes) {
-      return StartsWithDesignator(pattern.substr(i));
+      return StartsWithDesignator(pattern_.substr(i));
     }
     ++i;
   }
   return false;
 }
-
-void Formatter::Format(std::string_view pattern, bool nested) {
-  char previous = 0;  // lower case; 0 for none
-  bool twelve_hour = false;
-  size_t i = 0;
-  while (i < pattern.size() && !out_.Full()) {
-    char c = pattern[i];
-    if (IsLeadByte(c)) {
-      size_t length = CharLength(pattern, i);
-      out_.Append(pattern.substr(i, length));
-      i += length;
-      previous = 0;
-      continue;
-    }
-    if (!IsLetter(c)) {
-      if (IsQuote(c)) {
-        size_t end = i + 1;
-        while (end < pattern.size() && pattern[end] != c) end += CharLength(pattern, end);
-        end = std::min(end, pattern.size());
-        out_.Append(pattern.substr(i + 1, end - i - 1));
-        i = end + 1;
-      } else {
-        if (c == '/') {
-          out_.Append(locale_.date_separator);
-        } else if (c == ':') {
-          out_.Append(locale_.time_separator);
-        } else {
-          out_.Append(c);
-        }
-        ++i;
-      }
-      continue;
-    }
-
-    char letter = Lower(c);
-    if (letter == 'a') {
-      std::string_view rest = pattern.substr(i);
-      bool before_noon = moment_.hour < 12;
-      if (StartsWithNoCase(rest, "am/pm")) {
-        out_.Append(rest.substr(before_noon ? 0 : 3, 2));
-        twelve_hour = true;
-        i += 5;
-      } else if (StartsWithNoCase(rest, "a/p")) {
-        out_.Append(rest[before_noon ? 0 : 2]);
-        twelve_hour = true;
-        i += 3;
-      } else if (StartsWithNoCase(rest, "ampm")) {
-        out_.Append(before_noon ? locale_.time_am : locale_.time_pm);
-        twelve_hour = true;
-        i += 4;
-      } else if (StartsWithNoCase(rest, "aaaa")) {
-        out_.Append(Name(locale_.long_day_names, moment_.day_of_week));
-        i += 4;
-      } else if (StartsWithNoCase(rest, "aaa")) {
-        out_.Append(Name(locale_.short_day_names, moment_.day_of_week));
-        i += 3;
-      } else {
-        out_.Append(c);
-        ++i;
-      }
-      previous = 'a';
-      continue;
-    }
-
-    size_t count = 1;
-    while (i + count < pattern.size() && pattern[i + count] == c) ++count;
-    if (letter == 'm' && previous == 'h') letter = 'n';
-    previous = letter;
-    std::string_view run = pattern.substr(i, count);
-    i += count;
-
-    switch (letter) {
-      case 'y':
-        if (count <= 2) {
-          out_.AppendNumber(std::abs(moment_.year % 100), 2);
-        } else {
-          out_.AppendNumber(moment_.year, 4);
-        }
-        break;
-      case 'm':
-        if (count <= 2) {
-          out_.AppendNumber(moment_.month, static_cast<int>(count));
-        } else {
-          out_.Append(Name(count == 3 ? locale_.short_month_names : locale_.long_month_names,
-                           static_cast<long long>(moment_.month) - 1));
-        }
-        break;
-      case 'd':
-        if (count <= 2) {
-          out_.AppendNumber(moment_.day, static_cast<int>(count));
-        } else if (count == 3) {
-          out_.Append(Name(locale_.short_day_names, moment_.day_of_week));
-        } else if (count == 4) {
-          out_.Append(Name(locale_.long_day_names, moment_.day_of_week));
-        } else {
-          Insert(count == 5 ? locale_.short_date_format : locale_.long_date_format, nested);
-        }
-        break;
-      case 'h': {
-        if (LookAheadFindsDesignator(pattern, i)) twelve_hour = true;
-        int hour = moment_.hour;
-        if (twelve_hour) {
-          hour %= 12;
-          if (hour == 0) hour = 12;
-        }
-        out_.AppendNumber(hour, count >= 2 ? 2 : 1);
-        break;
-      }
-      case 'n':
-        out_.AppendNumber(moment_.minute, count >= 2 ? 2 : 1);
-        break;
-      case 's':
-        out_.AppendNumber(moment_.second, count >= 2 ? 2 : 1);
-        break;
-      case 'z':
-        out_.AppendNumber(moment_.millisecond, static_cast<int>(std::min<size_t>(count, 3)));
-        break;
-      case 't':
-        Insert(count == 1 ? locale_.short_time_format : locale_.long_time_format, nested);
-        break;
-      case 'c':
-        if (!nested) {
-          Format(locale_.short_date_format, true);
-          if (moment_.hour != 0 || moment_.minute != 0 || moment_.second != 0) {
-            out_.Append(' ');
-            Format(locale_.long_time_format, true);
-          }
-        }
-        break;
-      case 'e':
-        if (locale_.era_year) {
-          std::string year = locale_.era_year(moment_, count >= 3);
-          std::string_view text = year;
-          if (count == 1 && !text.empty() && text[0] == '0') text.remove_prefix(1);
-          out_.Append(text);
-        }
-        break;
-      case 'g':
-        if (locale_.era_name) out_.Append(locale_.era_name(moment_, static_cast<int>(count)));
-        break;
-      default:
-        out_.Append(run);
-        break;
-    }
-  }
-}
-
-}  // namespace
 
 DateTime DateTimeOf(const std::tm& tm) {
   DateTime moment;

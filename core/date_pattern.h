@@ -59,6 +59,51 @@ struct LocaleValues {
 /// exactly the fallbacks.
 LocaleValues SystemLocaleValues();
 
+/// One piece of a date-time pattern.
+struct PatternToken {
+  enum class Kind {
+    kText,              // written as it is: quoted text, a character that is no field, a letter run
+                        // that is no field, a double-byte character
+    kDateSeparator,     // "/"
+    kTimeSeparator,     // ":"
+    kDesignator,        // "am/pm" or "a/p": `text` before noon, `other` from noon, as spelled
+    kLocaleDesignator,  // "ampm": the locale's texts
+    kField,             // `count` times `letter`
+  };
+  Kind kind = Kind::kText;
+  std::string_view text;   // kText, kDesignator; a kField's run as written
+  std::string_view other;  // kDesignator
+  /// kField, in lower case: one of "ymdhnsztceg". An "m" after an "h" reads as "n"; "aaa" and
+  /// "aaaa" read as "ddd" and "dddd".
+  char letter = 0;
+  size_t count = 0;
+};
+
+/// Reads a pattern token by token: the one reading that formatting and reading names back share.
+/// `pattern` and `lead_bytes` must outlive it.
+class PatternTokenizer {
+ public:
+  PatternTokenizer(std::string_view pattern, const std::array<bool, 256>& lead_bytes)
+      : pattern_(pattern), lead_bytes_(lead_bytes) {}
+
+  /// The next token into `token`; false at the end of the pattern.
+  bool Next(PatternToken& token);
+
+  /// Right after an "h" field: does the first "a" outside quotes, before any further "h", open an
+  /// AM/PM designator?
+  bool DesignatorAhead() const;
+
+ private:
+  bool IsLeadByte(char c) const { return lead_bytes_[static_cast<unsigned char>(c)]; }
+  // Length of the character at `i`: a lead byte takes its trail byte along.
+  size_t CharLength(size_t i) const;
+
+  std::string_view pattern_;
+  const std::array<bool, 256>& lead_bytes_;
+  size_t i_ = 0;
+  char previous_ = 0;  // the last field's letter, lower case; 0 for none
+};
+
 /// Formats `moment` by `pattern` ("c" when empty); the result is cut at 256 bytes. Never throws.
 std::string FormatDatePattern(std::string_view pattern, const DateTime& moment,
                               const LocaleValues& locale);

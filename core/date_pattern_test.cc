@@ -84,6 +84,7 @@ TEST(FormatDatePatternTest, Table) {
       {"cc", kMorning, "12/14/24 09:05:07"},
       {"c", kMidnight, "12/14/24"},
       {"c", kAfterMidnight, "12/14/24 00:30:00"},
+      {"c", DateTime{2024, 12, 14, 0, 0, 30, 0, 6}, "12/14/24 00:00:30"},  // only 00:00:00 hides it
       {"", kMorning, "12/14/24 09:05:07"},
       {"", kMidnight, "12/14/24"},
       // Letters are specifiers in either case; the others are copied.
@@ -171,6 +172,9 @@ TEST(FormatDatePatternTest, ResultIsCutAt256Bytes) {
   EXPECT_EQ(FormatDatePattern(std::string(300, 'x'), kMorning, locale), std::string(256, 'x'));
   EXPECT_EQ(FormatDatePattern(std::string(255, 'x') + "yyyy", kMorning, locale),
             std::string(255, 'x') + "2");
+  // The limit reached between a number's leading zeros and its digits.
+  EXPECT_EQ(FormatDatePattern(std::string(255, 'x') + "zzz", kEarly, locale),
+            std::string(255, 'x') + "0");
   EXPECT_EQ(FormatDatePattern(std::string(250, 'x') + "'quoted text'", kMorning, locale),
             std::string(250, 'x') + "quoted");
 

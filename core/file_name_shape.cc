@@ -7,18 +7,7 @@ namespace taldrum {
 
 namespace {
 
-bool IsLetter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-char Lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-bool IsQuote(char c) { return c == '\'' || c == '"'; }
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    if (Lower(text[i]) != prefix[i]) return false;
-  }
-  return true;
-}
 
 constexpr char kHostRegex[] = R"(\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3})";
 
@@ -37,8 +26,6 @@ class ShapeBuilder {
 
  private:
   using Field = FileNameShape::Field;
-
-  bool IsLeadByte(char c) const { return locale_.lead_bytes[static_cast<unsigned char>(c)]; }
 
   // Text written as it is. Folders may be separated by one or more "\" or "/" (the system takes
   // a run as one), and a name never starts with one: the path is always below the directory.
@@ -117,132 +104,97 @@ class ShapeBuilder {
   }
 
   void Walk(std::string_view pattern, bool nested) {
-    char previous = 0;
-    size_t i = 0;
-    while (i < pattern.size()) {
-      const char c = pattern[i];
-      if (IsLeadByte(c)) {
-        const size_t length = std::min<size_t>(2, pattern.size() - i);
-        Text(pattern.substr(i, length));
-        i += length;
-        previous = 0;
-        continue;
-      }
-      if (!IsLetter(c)) {
-        if (IsQuote(c)) {
-          size_t end = i + 1;
-          while (end < pattern.size() && pattern[end] != c) end += IsLeadByte(pattern[end]) ? 2 : 1;
-          end = std::min(end, pattern.size());
-          Text(pattern.substr(i + 1, end - i - 1));
-          i = end + 1;
-        } else {
-          Text(c == '/'   ? locale_.date_separator
-               : c == ':' ? locale_.time_separator
-                          : std::string_view(&c, 1));
-          ++i;
-        }
-        continue;
-      }
-      const char letter_read = Lower(c);
-      if (letter_read == 'a') {
-        const std::string_view rest = pattern.substr(i);
-        if (StartsWithNoCase(rest, "am/pm")) {
-          Alternatives(rest.substr(0, 2), rest.substr(3, 2));
-          i += 5;
-        } else if (StartsWithNoCase(rest, "a/p")) {
-          Alternatives(rest.substr(0, 1), rest.substr(2, 1));
-          i += 3;
-        } else if (StartsWithNoCase(rest, "ampm")) {
+    PatternTokenizer tokens(pattern, locale_.lead_bytes);
+    PatternToken token;
+    while (tokens.Next(token)) {
+      switch (token.kind) {
+        case PatternToken::Kind::kText:
+          Text(token.text);
+          break;
+        case PatternToken::Kind::kDateSeparator:
+          Text(locale_.date_separator);
+          break;
+        case PatternToken::Kind::kTimeSeparator:
+          Text(locale_.time_separator);
+          break;
+        case PatternToken::Kind::kDesignator:
+          Alternatives(token.text, token.other);
+          break;
+        case PatternToken::Kind::kLocaleDesignator:
           Alternatives(locale_.time_am, locale_.time_pm);
-          i += 4;
-        } else if (StartsWithNoCase(rest, "aaaa")) {
-          Names(locale_.long_day_names, std::nullopt);
-          i += 4;
-        } else if (StartsWithNoCase(rest, "aaa")) {
-          Names(locale_.short_day_names, std::nullopt);
-          i += 3;
+          break;
+        case PatternToken::Kind::kField:
+          FieldExpression(token, nested);
+          break;
+      }
+    }
+  }
+
+  void FieldExpression(const PatternToken& field, bool nested) {
+    const size_t count = field.count;
+    const int two_or_one = count >= 2 ? 2 : 1;
+    switch (field.letter) {
+      case 'y':
+        if (count <= 2) {
+          Digits(Field::kYear2, 2, 2);
         } else {
-          Text(std::string_view(&c, 1));
-          ++i;
+          Digits(Field::kYear, 4, 0);
         }
-        previous = 'a';
-        continue;
-      }
-      size_t count = 1;
-      while (i + count < pattern.size() && pattern[i + count] == c) ++count;
-      char letter = letter_read;
-      if (letter == 'm' && previous == 'h') letter = 'n';
-      previous = letter;
-      const std::string_view run = pattern.substr(i, count);
-      i += count;
-      const int two_or_one = count >= 2 ? 2 : 1;
-      switch (letter) {
-        case 'y':
-          if (count <= 2) {
-            Digits(Field::kYear2, 2, 2);
-          } else {
-            Digits(Field::kYear, 4, 0);
-          }
-          break;
-        case 'm':
-          if (count <= 2) {
-            Digits(Field::kMonth, static_cast<int>(count), 2);
-          } else if (count == 3) {
-            Names(locale_.short_month_names, Field::kMonthShort);
-          } else {
-            Names(locale_.long_month_names, Field::kMonthLong);
-          }
-          break;
-        case 'd':
-          if (count <= 2) {
-            Digits(Field::kDay, static_cast<int>(count), 2);
-          } else if (count == 3) {
-            Names(locale_.short_day_names, std::nullopt);
-          } else if (count == 4) {
-            Names(locale_.long_day_names, std::nullopt);
-          } else if (!nested) {
-            Walk(count == 5 ? locale_.short_date_format : locale_.long_date_format, true);
-          }
-          break;
-        case 'h':
-          Digits(Field::kHour, two_or_one, 2);
-          break;
-        case 'n':
-          Digits(Field::kMinute, two_or_one, 2);
-          break;
-        case 's':
-          Digits(Field::kSecond, two_or_one, 2);
-          break;
-        case 'z':
-          Expression("\\d{" + std::to_string(std::min<size_t>(count, 3)) + ",3}");
-          break;
-        case 't':
-          if (!nested)
-            Walk(count == 1 ? locale_.short_time_format : locale_.long_time_format, true);
-          break;
-        case 'c':
-          if (!nested) {
-            Walk(locale_.short_date_format, true);
-            // The time is left out at midnight.
-            regex_ += "(?:";
-            Text(" ");
-            Walk(locale_.long_time_format, true);
-            Expression(")?");
-          }
-          break;
-        case 'e':
-          if (locale_.era_year) {
-            Expression("\\d*");
-            shape_.names_date_ = true;
-          }
-          break;
-        case 'g':
-          if (locale_.era_name) Expression(R"([^\\/]*?)");
-          break;
-        default:
-          Text(run);
-          break;
-      }
+        break;
+      case 'm':
+        if (count <= 2) {
+          Digits(Field::kMonth, static_cast<int>(count), 2);
+        } else if (count == 3) {
+          Names(locale_.short_month_names, Field::kMonthShort);
+        } else {
+          Names(locale_.long_month_names, Field::kMonthLong);
+        }
+        break;
+      case 'd':
+        if (count <= 2) {
+          Digits(Field::kDay, static_cast<int>(count), 2);
+        } else if (count == 3) {
+          Names(locale_.short_day_names, std::nullopt);
+        } else if (count == 4) {
+          Names(locale_.long_day_names, std::nullopt);
+        } else if (!nested) {
+          Walk(count == 5 ? locale_.short_date_format : locale_.long_date_format, true);
+        }
+        break;
+      case 'h':
+        Digits(Field::kHour, two_or_one, 2);
+        break;
+      case 'n':
+        Digits(Field::kMinute, two_or_one, 2);
+        break;
+      case 's':
+        Digits(Field::kSecond, two_or_one, 2);
+        break;
+      case 'z':
+        Expression("\\d{" + std::to_string(std::min<size_t>(count, 3)) + ",3}");
+        break;
+      case 't':
+        if (!nested) Walk(count == 1 ? locale_.short_time_format : locale_.long_time_format, true);
+        break;
+      case 'c':
+        if (!nested) {
+          Walk(locale_.short_date_format, true);
+          // The time is left out at midnight.
+          regex_ += "(?:";
+          Text(" ");
+          Walk(locale_.long_time_format, true);
+          Expression(")?");
+        }
+        break;
+      case 'e':
+        if (locale_.era_year) {
+          Expression("\\d*");
+          shape_.names_date_ = true;
+        }
+        break;
+      case 'g':
+        if (locale_.era_name) Expression(R"([^\\/]*?)");
+        break;
     }
   }
 

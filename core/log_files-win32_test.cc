@@ -7,7 +7,7 @@
 
 #include "core/error.h"
 #include "core/log_files.h"
-#include "core/log_files_fixture.h"
+#include "testing/log_files_fixture.h"
 #include "core/platform.h"
 #include "testing/test_util.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/error.h"
-#include "core/log_files_fixture.h"
+#include "testing/log_files_fixture.h"
 #include "core/platform.h"
 #include "testing/test_util.h"
 

@@ -11,7 +11,7 @@
 
 #include "core/file_name_shape.h"
 #include "core/log_files.h"
-#include "core/log_files_fixture.h"
+#include "testing/log_files_fixture.h"
 #include "testing/test_util.h"
 
 namespace taldrum {

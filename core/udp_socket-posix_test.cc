@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/udp_socket.h"
-#include "core/udp_socket_fixture.h"
+#include "testing/udp_socket_fixture.h"
 #include "testing/test_util.h"
 
 namespace taldrum {

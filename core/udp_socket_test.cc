@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/udp_socket_fixture.h"
+#include "testing/udp_socket_fixture.h"
 #include "testing/test_util.h"
 
 namespace taldrum {

@@ -28,7 +28,6 @@ int DesktopApplication::Run(DesktopToolkit& toolkit, const std::string& director
   }
   receiver_.reset();
   toolkit.DestroyForm();
-  TabContents.clear();
   return result;
 }
 

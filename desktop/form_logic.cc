@@ -1,7 +1,7 @@
 #include "desktop/form_logic.h"
 
-#include "common/common.h"
-#include "common/list_files.h"
+#include "desktop/support/common.h"
+#include "desktop/support/list_files.h"
 #include "core/log_files.h"
 #include "core/platform.h"
 #include "desktop/log_view.h"

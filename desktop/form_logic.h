@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/draw_panel_text.h"
-#include "common/translate_form.h"
+#include "desktop/support/draw_panel_text.h"
+#include "desktop/support/translate_form.h"
 #include "core/settings.h"
 #include "core/taldrum_main.h"
 

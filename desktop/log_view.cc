@@ -187,4 +187,42 @@ std::vector<WrappedRow> WrapRows(std::string_view text, int width,
   return rows;
 }
 
+
+const BoxLayout& BoxGeometry::LayOut(const TabLines& lines, const LogViewState& view, int width,
+                                     int height, int row_height, const RowCount& rows) {
+  const int text_width = std::max(1, width - 2 * kBoxTextMargin);
+  if (text_width != text_width_) {
+    heights_.clear();
+    text_width_ = text_width;
+  }
+  heights_.erase(heights_.begin(), heights_.lower_bound(lines.First()));
+  layout_ = LayOutBox(lines, view.BottomLine(lines), view.Following(), height, [&](int64_t line) {
+    const auto cached = heights_.find(line);
+    if (cached != heights_.end()) return cached->second;
+    return heights_[line] = rows(lines.Line(line), text_width_) * row_height;
+  });
+  return layout_;
+}
+
+int64_t BoxGeometry::LineAt(int y) const {
+  for (const BoxLayout::Placed& placed : layout_.lines) {
+    if (y < placed.top + placed.height) return placed.line;
+  }
+  return layout_.lines.empty() ? -1 : layout_.lines.back().line;
+}
+
+BoxScrollRange BoxGeometry::ScrollRange(const TabLines& lines, const LogViewState& view) const {
+  BoxScrollRange range;
+  if (lines.empty() || layout_.lines.empty()) return range;
+  // The thumb's position is the bottom line, from the lowest one that fills the box to the newest.
+  const int64_t first = lines.First();
+  const int64_t bottom = std::clamp(view.BottomLine(lines), layout_.min_bottom, lines.End() - 1);
+  range.empty = false;
+  range.min = static_cast<int>(layout_.min_bottom - first);
+  range.max = static_cast<int>(lines.End() - 1 - first);
+  range.page = static_cast<int>(std::max<int64_t>(1, bottom - layout_.top_line + 1));
+  range.position = static_cast<int>(bottom - first);
+  return range;
+}
+
 }  // namespace taldrum

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -143,6 +144,52 @@ struct BoxLayout {
 /// below. `line_height`(n) is line n's height in pixels.
 BoxLayout LayOutBox(const TabLines& lines, int64_t bottom, bool following, int height,
                     const std::function<int(int64_t)>& line_height);
+
+/// Between a sender box's edge and its text, in pixels.
+constexpr int kBoxTextMargin = 2;
+/// Lines one notch of the wheel scrolls a box by.
+constexpr int kWheelStepLines = 3;
+
+/// The lines a wheel turn of `delta` scrolls a box by (both toolkits count 120 to a notch, positive
+/// away from the user): toward older lines when turned away.
+inline int64_t WheelScrollLines(int delta) {
+  return -static_cast<int64_t>(kWheelStepLines) * (delta / 120);
+}
+
+/// A box's scroll bar, in positions of its bottom line counted from the oldest line kept.
+struct BoxScrollRange {
+  bool empty = true;  // nothing laid out: no range
+  int min = 0;        // the lowest bottom line that still has the box full
+  int max = 0;        // the newest line
+  int page = 0;       // lines in view
+  int position = 0;   // the bottom line now
+};
+
+/// A sender box's geometry without its toolkit: the lines' heights, kept while the text's width
+/// stays, where its lines went at the last layout, the line under a point and the scroll bar.
+/// Main thread only.
+class BoxGeometry {
+ public:
+  /// The rows `line` wraps into at `width` pixels of text.
+  using RowCount = std::function<int(const std::string& line, int width)>;
+
+  /// Lays out a box `width` x `height` pixels whose text rows are `row_height` high.
+  const BoxLayout& LayOut(const TabLines& lines, const LogViewState& view, int width, int height,
+                          int row_height, const RowCount& rows);
+  /// The lines in view at the last layout, top to bottom.
+  const BoxLayout& Layout() const { return layout_; }
+  /// The text's width at the last layout.
+  int TextWidth() const { return text_width_; }
+  /// The line at `y` pixels from the box's top; the lowest line below it; -1 with none in view.
+  int64_t LineAt(int y) const;
+  /// The scroll bar after the last layout.
+  BoxScrollRange ScrollRange(const TabLines& lines, const LogViewState& view) const;
+
+ private:
+  BoxLayout layout_;
+  std::map<int64_t, int> heights_;  // line heights of the last layout, at `text_width_`
+  int text_width_ = -1;
+};
 
 /// One row of a wrapped line: `length` bytes at `offset`.
 struct WrappedRow {

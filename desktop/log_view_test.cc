@@ -111,6 +111,49 @@ TEST(LayOutBoxTest, BottomLineAtTheBottomEdgeUnlessAllFitOrAtTheTop) {
   EXPECT_TRUE(LayOutBox(TabLines(), 0, true, 45, heights).lines.empty());
 }
 
+TEST(BoxGeometryTest, MeasuresOncePerWidthAndAnswersPointsAndTheBar) {
+  const TabLines lines = Numbered(10);
+  const LogViewState following;
+  std::vector<int> widths;  // of each line measured
+  auto rows = [&](const std::string& line, int width) {
+    widths.push_back(width);
+    return line == "line 8" ? 3 : 1;
+  };
+  BoxGeometry geometry;
+  EXPECT_EQ(geometry.LineAt(0), -1);
+  EXPECT_TRUE(geometry.ScrollRange(lines, following).empty);
+
+  const BoxLayout& layout = geometry.LayOut(lines, following, 104, 45, 10, rows);
+  ASSERT_EQ(layout.lines.size(), 3u);  // lines 7 (cut at the top), 8 (three rows) and 9
+  EXPECT_EQ(geometry.TextWidth(), 100);
+  EXPECT_EQ(widths.front(), 100);
+  EXPECT_EQ(geometry.LineAt(0), 7);
+  EXPECT_EQ(geometry.LineAt(5), 8);
+  EXPECT_EQ(geometry.LineAt(34), 8);
+  EXPECT_EQ(geometry.LineAt(44), 9);
+  EXPECT_EQ(geometry.LineAt(1000), 9);  // below the last line: the last line
+  const BoxScrollRange bar = geometry.ScrollRange(lines, following);
+  EXPECT_FALSE(bar.empty);
+  EXPECT_EQ(bar.min, 4);
+  EXPECT_EQ(bar.max, 9);
+  EXPECT_EQ(bar.page, 2);
+  EXPECT_EQ(bar.position, 9);
+
+  // Laid out again at the same width: nothing is measured again; at another, all is.
+  const size_t measured = widths.size();
+  geometry.LayOut(lines, following, 104, 45, 10, rows);
+  EXPECT_EQ(widths.size(), measured);
+  geometry.LayOut(lines, following, 54, 45, 10, rows);
+  EXPECT_GT(widths.size(), measured);
+  EXPECT_EQ(widths.back(), 50);
+}
+
+TEST(BoxGeometryTest, WheelNotchesScrollThreeLinesAgainstTheTurn) {
+  EXPECT_EQ(WheelScrollLines(120), -3);
+  EXPECT_EQ(WheelScrollLines(-240), 6);
+  EXPECT_EQ(WheelScrollLines(60), 0);  // less than a notch
+}
+
 TEST(WrapRowsTest, BreaksAtLineEndsBlanksOrCharacters) {
   // Every character 1 pixel wide.
   auto fit = [](std::string_view text, int width) {

@@ -6,12 +6,18 @@
 
 namespace taldrum {
 
-TTabContents TabContents;
-SenderTabs* ActiveSenderTabs = nullptr;
+namespace {
 
-void ShowInTab(std::string_view host, std::string_view text) {
-  if (ActiveSenderTabs != nullptr) ActiveSenderTabs->ShowInTab(host, text);
-}
+// The display hook as SenderTabs installs it: a type of its own, so that the tabs can tell their
+// hook from another's when they go.
+struct TabsHook {
+  SenderTabs* tabs;
+  void operator()(std::string_view host, std::string_view text) const {
+    tabs->ShowInTab(host, text);
+  }
+};
+
+}  // namespace
 
 std::optional<TabCommand> CommandOfKey(Key key, bool ctrl, bool shift, KeyPlace place) {
   if (ctrl && !shift && key == Key::kF) return TabCommand::kFind;
@@ -45,13 +51,11 @@ SenderTabs::SenderTabs(SenderTabsView& view, GetLangFunction get_lang)
     : view_(view), get_lang_(std::move(get_lang)) {}
 
 SenderTabs::~SenderTabs() {
-  if (ActiveSenderTabs == this) ActiveSenderTabs = nullptr;
+  const TabsHook* hook = ShowFunction.target<TabsHook>();
+  if (hook != nullptr && hook->tabs == this) ShowFunction = nullptr;
 }
 
-void SenderTabs::InstallHook() {
-  ActiveSenderTabs = this;
-  ShowFunction = taldrum::ShowInTab;
-}
+void SenderTabs::InstallHook() { ShowFunction = TabsHook{this}; }
 
 void SenderTabs::SetTabLines(int bound) { bound_ = bound > 0 ? static_cast<size_t>(bound) : 0; }
 

@@ -30,9 +30,6 @@ struct TTabContentItem {
 };
 using TTabContents = std::vector<TTabContentItem>;
 
-/// The sender tabs opened during the run; emptied when the program ends, after the window.
-extern TTabContents TabContents;
-
 /// What the sender tabs need of a window. Pages are counted from 0, the settings page; the
 /// senders' pages follow the leading pages (the settings page, and the search page while it is
 /// open); record i's page, while open, comes after those of the open records before it. Main
@@ -113,8 +110,8 @@ class SenderTabs {
   SenderTabs(const SenderTabs&) = delete;
   SenderTabs& operator=(const SenderTabs&) = delete;
 
-  /// Makes ShowInTab, and with it the receiver's display hook, come here; the window's creation
-  /// handler does this once. The hook is never cleared; once this object is gone it does nothing.
+  /// Makes the receiver's display hook come to ShowInTab here; the window's creation handler
+  /// does this once. Once this object is gone the hook is empty, unless another has taken it.
   void InstallHook();
 
   /// How many lines a tab keeps at most, from the next tab opened on; 0 for no bound.
@@ -158,6 +155,8 @@ class SenderTabs {
 
   /// Record `index`, and the record of page `page` (-1 for the settings page or none).
   const TTabContentItem& Record(int index) const { return TabContents[static_cast<size_t>(index)]; }
+  /// The tabs opened during the window's life, by record.
+  const TTabContents& Records() const { return TabContents; }
   int RecordOfPage(int page) const;
   int PageOfRecord(int index) const;
   /// Messages shown since start, and senders seen since start.
@@ -173,6 +172,8 @@ class SenderTabs {
   void Find(int index, bool forward, bool from_newest);
   void CloseRecord(int index, int page);
 
+  /// The tabs opened during the window's life; they go with it.
+  TTabContents TabContents;
   SenderTabsView& view_;
   GetLangFunction get_lang_;
   size_t bound_ = kDefaultTabLines;
@@ -185,11 +186,6 @@ class SenderTabs {
   Clock::time_point last_refresh_{};
   Clock::time_point last_counts_{};
 };
-
-/// The window's sender tabs while it exists; null before and after. ShowInTab goes there.
-extern SenderTabs* ActiveSenderTabs;
-/// The display hook: appends `text` to the sender's tab of the window.
-void ShowInTab(std::string_view host, std::string_view text);
 
 }  // namespace taldrum
 

@@ -51,7 +51,6 @@ class FakeView : public SenderTabsView {
 
 class SenderTabsTest : public ::testing::Test {
  protected:
-  ~SenderTabsTest() override { TabContents.clear(); }
   std::string Lang(std::string_view key, std::string_view value) {
     return key == "NotFound" ? "nowhere" : std::string(value);
   }
@@ -66,7 +65,7 @@ TEST_F(SenderTabsTest, OneTabPerOpenSenderAndNoRecordForAPageThatFailed) {
   EXPECT_EQ(tabs.GetTabIndex("10.0.0.2 "), 2);  // exact comparison
   view.fail_next = true;
   EXPECT_THROW(tabs.GetTabIndex("10.0.0.9"), std::runtime_error);
-  EXPECT_EQ(TabContents.size(), 3u);
+  EXPECT_EQ(tabs.Records().size(), 3u);
   EXPECT_EQ(tabs.GetTabIndex("10.0.0.9"), 3);  // the next message tries again
   EXPECT_THAT(view.pages, ElementsAre(-1, 0, 1, 2, 3));
 }
@@ -116,7 +115,7 @@ TEST_F(SenderTabsTest, MiddleClickClosesOnlySenderTabs) {
     EXPECT_EQ(view.pages, c.pages_after) << c.name;
     EXPECT_EQ(view.active, c.active_after) << c.name;
   }
-  EXPECT_TRUE(TabContents[1].Closed);
+  EXPECT_TRUE(tabs.Records()[1].Closed);
   EXPECT_EQ(tabs.GetTabIndex("b"), 3);  // a closed record never matches again
 }
 
@@ -170,15 +169,13 @@ TEST_F(SenderTabsTest, RefreshesAtMostOncePerIntervalAndCountsLess) {
   tabs.Flush(now + SenderTabs::kCountsInterval);
   EXPECT_EQ(view.counts, "Kept: 4  Senders: 2");
   EXPECT_FALSE(tabs.HasPendingRefresh());
-  ActiveSenderTabs = nullptr;
-  ShowFunction = nullptr;
 }
 
 TEST_F(SenderTabsTest, BoundFindClearCopyAndCloseOnTheActiveTab) {
   tabs.SetTabLines(3);
   for (const char* text : {"a one", "b two", "c one"}) tabs.ShowInTab("h", text);
   tabs.ShowInTab("h", std::string("d\0one", 5));
-  const TTabContentItem& item = TabContents[0];
+  const TTabContentItem& item = tabs.Records()[0];
   EXPECT_EQ(item.Lines.First(), 1);
   EXPECT_EQ(item.Lines.Line(3), "d one");  // a NUL shows as a blank
   tabs.Run(TabCommand::kFind);  // on the settings page: nothing

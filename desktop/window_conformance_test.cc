@@ -197,7 +197,7 @@ TEST_F(WindowTest, ReceiverGoesOnWhileABoxIsOpen) {
   EXPECT_EQ(window->Boxes().size(), 1u);
   EXPECT_TRUE(stored);
   ASSERT_TRUE(window->Settle());
-  ASSERT_EQ(TabContents.size(), 1u);
+  ASSERT_EQ(window->Tabs().Records().size(), 1u);
   EXPECT_EQ(Lines(0), Strings{"while the box is open"});
 }
 
@@ -376,7 +376,7 @@ TEST_F(WindowTest, TwoInterleavingSendersAndOneOverUdp) {
   // And one the whole way: datagram, listener, hand-over, filter, file, hook, tab.
   testing::SendDatagram("127.0.0.1", port, "<13>gamma: over the wire");
   ASSERT_TRUE(window->PumpUntil(
-      [&] { return TabContents.size() == 3 && !window->Tabs().HasPendingRefresh(); }));
+      [&] { return window->Tabs().Records().size() == 3 && !window->Tabs().HasPendingRefresh(); }));
 
   EXPECT_EQ(window->TabCaptions(), (Strings{"Settings", "192.168.0.7", "10.1.2.3", "127.0.0.1"}));
   EXPECT_EQ(window->ActivePage(), 0);
@@ -435,7 +435,7 @@ TEST_F(WindowTest, MiddleClicksCloseOnlySenderTabs) {
   EXPECT_EQ(window->TabCaptions(), Strings{"Settings"});
   EXPECT_EQ(window->ActivePage(), 0);
   EXPECT_TRUE(window->Visible("TabSheet_Settings"));
-  EXPECT_EQ(TabContents.size(), 4u);
+  EXPECT_EQ(window->Tabs().Records().size(), 4u);
 }
 
 TEST_F(WindowTest, ClosedSendersNextMessageOpensANewTab) {
@@ -445,7 +445,7 @@ TEST_F(WindowTest, ClosedSendersNextMessageOpensANewTab) {
   window->MiddleClickTab(1);
   Show("10.0.0.1", "two");
   EXPECT_EQ(window->TabCaptions(), (Strings{"Settings", "10.0.0.2", "10.0.0.1"}));
-  ASSERT_EQ(TabContents.size(), 3u);
+  ASSERT_EQ(window->Tabs().Records().size(), 3u);
   EXPECT_TRUE(Record(0).Closed);
   EXPECT_EQ(window->PageName(2), "_TabSheet2");
   EXPECT_EQ(Lines(2), Strings{"two"});
@@ -479,7 +479,7 @@ TEST_F(WindowTest, HandOverPendingAtExitStillReachesTheWindow) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // received, not yet handed over
   window->StopReceiver();  // stops the listener, carrying out what it had received
   ASSERT_TRUE(window->Settle());
-  ASSERT_EQ(TabContents.size(), 1u);
+  ASSERT_EQ(window->Tabs().Records().size(), 1u);
   EXPECT_EQ(Lines(0), (Strings{"late 0", "late 1", "late 2"}));
 }
 
@@ -833,7 +833,7 @@ TEST_F(SearchWindowTest, TheLiveTabKeepsReceivingWhileASearchRuns) {
   window->ClickButton("Button_Search");
   ASSERT_EQ(window->Text("Button_Search"), "Cancel");
   testing::SendDatagram("127.0.0.1", port, "<13>while searching");
-  ASSERT_TRUE(window->PumpUntil([&] { return TabContents.size() == 1; }));
+  ASSERT_TRUE(window->PumpUntil([&] { return window->Tabs().Records().size() == 1; }));
   EXPECT_EQ(window->Text("Button_Search"), "Cancel");
   EXPECT_EQ(Lines(0), Strings{"<13>while searching"});
   window->ClickButton("Button_Search");

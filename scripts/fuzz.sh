@@ -12,7 +12,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 build=build-fuzz
-targets=(settings_fuzz integer_fuzz date_pattern_fuzz message_path_fuzz cidr_fuzz)
+mapfile -t targets <fuzz/targets.txt
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER=clang++ -DTALDRUM_FUZZ=ON -DTALDRUM_TESTS=OFF -DTALDRUM_DESKTOP=OFF >/dev/null

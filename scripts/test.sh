@@ -47,9 +47,9 @@ step "sanitizer tests" ctest_run build-asan
 export TSAN_OPTIONS=halt_on_error=1
 step "thread sanitizer build" linux_build build-tsan -DCMAKE_BUILD_TYPE=Debug -DTALDRUM_TSAN=ON \
   -DTALDRUM_DESKTOP=OFF
-# The threaded parts; a pattern that selects nothing fails the step rather than passing it.
-step "thread sanitizer tests" ctest_run build-tsan -R 'MainThreadQueue|HandOverQueue|ErrorChannel|UdpSocket|UdpListener|TcpListener|TlsListener|Receiver|RetentionTest' \
-  --no-tests=error
+# The threaded parts: the suites labelled "threaded" where they are declared. A label that selects
+# nothing fails the step rather than passing it.
+step "thread sanitizer tests" ctest_run build-tsan -L threaded --no-tests=error
 
 # Two fuzzers at a time for a minute each: about two and a half minutes with the build.
 step "fuzzing" scripts/fuzz.sh 60

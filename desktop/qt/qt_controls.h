@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/draw_panel_text.h"
-#include "common/translate_form.h"
+#include "desktop/support/draw_panel_text.h"
+#include "desktop/support/translate_form.h"
 #include "desktop/form_description.h"
 #include "desktop/sender_tabs.h"
 

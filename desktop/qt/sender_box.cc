@@ -16,7 +16,6 @@ namespace taldrum {
 
 namespace {
 
-constexpr int kTextMargin = 2;  // between a sender box's edge and its text
 const QColor kMatchBackground(255, 255, 0);
 
 // A line as a sender's box shows it: the message's own line ends break it.
@@ -68,49 +67,27 @@ void SenderBox::Refresh() {
   viewport()->update();
 }
 
-int SenderBox::LineHeight(int64_t line) {
-  const auto cached = heights_.find(line);
-  if (cached != heights_.end()) return cached->second;
-  QTextLayout layout(BoxText(tabs_.Record(index_).Lines.Line(line)), font());
-  const int row_height = QFontMetrics(font()).lineSpacing();
-  return heights_[line] = WrapRows(layout, heights_width_, row_height) * row_height;
-}
-
 void SenderBox::LayOut() {
   const TTabContentItem& item = tabs_.Record(index_);
-  const TabLines& lines = item.Lines;
-  const int width = std::max(1, viewport()->width() - 2 * kTextMargin);
-  if (width != heights_width_) {
-    heights_.clear();
-    heights_width_ = width;
-  }
-  heights_.erase(heights_.begin(), heights_.lower_bound(lines.First()));
-  layout_ = LayOutBox(lines, item.View.BottomLine(lines), item.View.Following(),
-                      viewport()->height(), [this](int64_t line) { return LineHeight(line); });
-  tabs_.BoxShown(index_, layout_.top_line, layout_.min_bottom);
+  const BoxLayout& layout = geometry_.LayOut(
+      item.Lines, item.View, viewport()->width(), viewport()->height(),
+      QFontMetrics(font()).lineSpacing(), [this](const std::string& line, int width) {
+        QTextLayout text(BoxText(line), font());
+        return WrapRows(text, width, 0);
+      });
+  tabs_.BoxShown(index_, layout.top_line, layout.min_bottom);
 
-  // The thumb's position is the bottom line, from the lowest that fills the box to the newest.
+  const BoxScrollRange range = geometry_.ScrollRange(item.Lines, item.View);
   updating_bar_ = true;
   QScrollBar* bar = verticalScrollBar();
-  if (layout_.lines.empty()) {
+  if (range.empty) {
     bar->setRange(0, 0);
   } else {
-    const int64_t first = lines.First();
-    const int max = static_cast<int>(lines.End() - 1 - first);
-    const int64_t bottom =
-        std::clamp(item.View.BottomLine(lines), layout_.min_bottom, lines.End() - 1);
-    bar->setRange(std::min(max, static_cast<int>(layout_.min_bottom - first)), max);
-    bar->setPageStep(static_cast<int>(std::max<int64_t>(1, bottom - layout_.top_line + 1)));
-    bar->setValue(static_cast<int>(bottom - first));
+    bar->setRange(std::min(range.max, range.min), range.max);
+    bar->setPageStep(range.page);
+    bar->setValue(range.position);
   }
   updating_bar_ = false;
-}
-
-int64_t SenderBox::LineAt(int y) const {
-  for (const BoxLayout::Placed& placed : layout_.lines) {
-    if (y < placed.top + placed.height) return placed.line;
-  }
-  return layout_.lines.empty() ? -1 : layout_.lines.back().line;
 }
 
 void SenderBox::paintEvent(QPaintEvent*) {
@@ -120,7 +97,7 @@ void SenderBox::paintEvent(QPaintEvent*) {
   const auto selection = item.View.Selection(lines);
   const FindMatch match = item.View.Match(lines);
   const int row_height = QFontMetrics(font()).lineSpacing();
-  for (const BoxLayout::Placed& placed : layout_.lines) {
+  for (const BoxLayout::Placed& placed : geometry_.Layout().lines) {
     if (placed.line < lines.First() || placed.line >= lines.End()) continue;
     const std::string_view bytes = lines.Line(placed.line);
     QTextLayout layout(BoxText(bytes), font());
@@ -132,7 +109,7 @@ void SenderBox::paintEvent(QPaintEvent*) {
       range.format.setForeground(Qt::black);
       layout.setFormats({range});
     }
-    WrapRows(layout, heights_width_, row_height);
+    WrapRows(layout, geometry_.TextWidth(), row_height);
     if (selection && placed.line >= selection->first && placed.line <= selection->second) {
       painter.fillRect(QRect(0, placed.top, viewport()->width(), placed.height),
                        palette().color(QPalette::Highlight));
@@ -140,7 +117,7 @@ void SenderBox::paintEvent(QPaintEvent*) {
     } else {
       painter.setPen(palette().color(QPalette::Text));
     }
-    layout.draw(&painter, QPointF(kTextMargin, placed.top));
+    layout.draw(&painter, QPointF(kBoxTextMargin, placed.top));
   }
 }
 
@@ -161,19 +138,19 @@ void SenderBox::keyPressEvent(QKeyEvent* event) {
 void SenderBox::mousePressEvent(QMouseEvent* event) {
   setFocus(Qt::MouseFocusReason);
   if (event->button() != Qt::LeftButton) return;
-  const int64_t line = LineAt(event->position().toPoint().y());
+  const int64_t line = geometry_.LineAt(event->position().toPoint().y());
   if (line >= 0) tabs_.SelectLines(index_, line, event->modifiers() & Qt::ShiftModifier);
 }
 
 void SenderBox::mouseMoveEvent(QMouseEvent* event) {
   if (!(event->buttons() & Qt::LeftButton)) return;
-  const int64_t line = LineAt(event->position().toPoint().y());
+  const int64_t line = geometry_.LineAt(event->position().toPoint().y());
   if (line >= 0) tabs_.SelectLines(index_, line, true);
 }
 
 void SenderBox::wheelEvent(QWheelEvent* event) {
-  const int notches = event->angleDelta().y() / 120;
-  if (notches != 0) tabs_.ScrollBoxBy(index_, -3 * notches);
+  const int64_t lines = WheelScrollLines(event->angleDelta().y());
+  if (lines != 0) tabs_.ScrollBoxBy(index_, lines);
 }
 
 void SenderBox::contextMenuEvent(QContextMenuEvent* event) {

@@ -5,7 +5,6 @@
 
 #include <QAbstractScrollArea>
 #include <QWidget>
-#include <map>
 
 #include "desktop/sender_tabs.h"
 
@@ -22,7 +21,7 @@ class SenderBox : public QAbstractScrollArea {
   /// Shows the record's lines and place anew.
   void Refresh();
   /// The lines in view at the last layout, top to bottom.
-  const BoxLayout& Layout() const { return layout_; }
+  const BoxLayout& Layout() const { return geometry_.Layout(); }
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -36,15 +35,11 @@ class SenderBox : public QAbstractScrollArea {
 
  private:
   void LayOut();
-  int LineHeight(int64_t line);
-  int64_t LineAt(int y) const;
 
   SenderTabs& tabs_;
   int index_;
-  BoxLayout layout_;
-  bool updating_bar_ = false;       // the bar moves because the box did, not the user
-  std::map<int64_t, int> heights_;  // line heights of the last layout, at `heights_width_`
-  int heights_width_ = -1;
+  BoxGeometry geometry_;
+  bool updating_bar_ = false;  // the bar moves because the box did, not the user
 };
 
 /// A sender's page: the box over the page, and the find bar under it while it shows. Named as

@@ -127,7 +127,6 @@ class QtWindowDriver : public WindowDriver {
   void Close() override {
     receiver_.reset();
     form_.reset();
-    TabContents.clear();
     queue_.reset();
   }
 

@@ -12,7 +12,6 @@ namespace {
 
 const char kBoxClass[] = "TSenderBox";
 const char kPageClass[] = "TSenderPage";
-constexpr int kTextMargin = 2;  // between a sender box's edge and its text
 constexpr COLORREF kMatchBackground = RGB(255, 255, 0);
 constexpr COLORREF kMatchText = RGB(0, 0, 0);
 
@@ -42,56 +41,39 @@ void SenderBox::Refresh() {
   ::InvalidateRect(window_, nullptr, FALSE);
 }
 
-int SenderBox::LineHeight(int64_t line) {
-  const auto cached = heights_.find(line);
-  if (cached != heights_.end()) return cached->second;
-  const std::vector<WrappedRow> rows =
-      WrapRows(tabs_.Record(index_).Lines.Line(line), heights_width_,
-               [this](std::string_view text, int width) {
-                 INT fit = 0;
-                 SIZE size{};
-                 ::GetTextExtentExPointA(measure_dc_, text.data(), static_cast<int>(text.size()),
-                                         width, &fit, nullptr, &size);
-                 return static_cast<size_t>(std::max(0, fit));
-               });
-  return heights_[line] = static_cast<int>(rows.size()) * row_height_;
-}
-
 void SenderBox::LayOut() {
   const TTabContentItem& item = tabs_.Record(index_);
-  const TabLines& lines = item.Lines;
   RECT client;
   ::GetClientRect(window_, &client);
-  const int width = std::max(1, static_cast<int>(client.right) - 2 * kTextMargin);
-  if (width != heights_width_) {
-    heights_.clear();
-    heights_width_ = width;
-  }
-  heights_.erase(heights_.begin(), heights_.lower_bound(lines.First()));
   // One device context for all the lines measured now.
-  measure_dc_ = ::GetDC(window_);
-  HGDIOBJ old = ::SelectObject(measure_dc_, font_);
-  layout_ = LayOutBox(lines, item.View.BottomLine(lines), item.View.Following(), client.bottom,
-                      [this](int64_t line) { return LineHeight(line); });
-  ::SelectObject(measure_dc_, old);
-  ::ReleaseDC(window_, measure_dc_);
-  measure_dc_ = nullptr;
-  tabs_.BoxShown(index_, layout_.top_line, layout_.min_bottom);
+  HDC dc = ::GetDC(window_);
+  HGDIOBJ old = ::SelectObject(dc, font_);
+  const BoxLayout& layout = geometry_.LayOut(
+      item.Lines, item.View, client.right, client.bottom, row_height_,
+      [dc](const std::string& line, int width) {
+        return static_cast<int>(WrapRows(line, width, [dc](std::string_view text, int width) {
+                                  INT fit = 0;
+                                  SIZE size{};
+                                  ::GetTextExtentExPointA(dc, text.data(),
+                                                          static_cast<int>(text.size()), width,
+                                                          &fit, nullptr, &size);
+                                  return static_cast<size_t>(std::max(0, fit));
+                                }).size());
+      });
+  ::SelectObject(dc, old);
+  ::ReleaseDC(window_, dc);
+  tabs_.BoxShown(index_, layout.top_line, layout.min_bottom);
 
-  // The thumb's position is the bottom line, from the lowest one that fills the box to the newest.
+  const BoxScrollRange range = geometry_.ScrollRange(item.Lines, item.View);
   SCROLLINFO info{};
   info.cbSize = sizeof info;
   info.fMask = SIF_RANGE | SIF_PAGE | SIF_POS | SIF_DISABLENOSCROLL;
-  if (!lines.empty() && !layout_.lines.empty()) {
-    const int64_t first = lines.First();
-    const int64_t bottom =
-        std::clamp(item.View.BottomLine(lines), layout_.min_bottom, lines.End() - 1);
-    const int page = static_cast<int>(std::max<int64_t>(1, bottom - layout_.top_line + 1));
-    info.nMin = static_cast<int>(layout_.min_bottom - first);
-    info.nMax = static_cast<int>(lines.End() - 1 - first) + page - 1;
-    info.nPage = static_cast<UINT>(page);
-    info.nPos = static_cast<int>(bottom - first);
-    if (layout_.min_bottom >= lines.End() - 1) info.nMax = info.nMin;  // nothing to scroll
+  if (!range.empty) {
+    info.nMin = range.min;
+    // Win32's range runs to the top of the last page, a page below the newest bottom line.
+    info.nMax = range.min >= range.max ? range.min : range.max + range.page - 1;
+    info.nPage = static_cast<UINT>(range.page);
+    info.nPos = range.position;
   }
   // Redrawn only when it moved: a refresh many times a second mostly leaves it where it was.
   if (info.nMin != bar_.nMin || info.nMax != bar_.nMax || info.nPage != bar_.nPage ||
@@ -99,13 +81,6 @@ void SenderBox::LayOut() {
     ::SetScrollInfo(window_, SB_VERT, &info, TRUE);
     bar_ = info;
   }
-}
-
-int64_t SenderBox::LineAt(int y) const {
-  for (const BoxLayout::Placed& placed : layout_.lines) {
-    if (y < placed.top + placed.height) return placed.line;
-  }
-  return layout_.lines.empty() ? -1 : layout_.lines.back().line;
 }
 
 void SenderBox::Paint(HDC dc, const RECT& client) {
@@ -123,7 +98,7 @@ void SenderBox::Paint(HDC dc, const RECT& client) {
                             &size);
     return static_cast<size_t>(std::max(0, count));
   };
-  for (const BoxLayout::Placed& placed : layout_.lines) {
+  for (const BoxLayout::Placed& placed : geometry_.Layout().lines) {
     if (placed.line < lines.First() || placed.line >= lines.End()) continue;
     const std::string& text = lines.Line(placed.line);
     const bool selected =
@@ -137,14 +112,14 @@ void SenderBox::Paint(HDC dc, const RECT& client) {
       ::DeleteObject(brush);
     }
     int y = placed.top;
-    for (const WrappedRow& row : WrapRows(text, heights_width_, fit)) {
+    for (const WrappedRow& row : WrapRows(text, geometry_.TextWidth(), fit)) {
       // The row in up to three runs: before the match, the match, after it.
       size_t cuts[4] = {row.offset, row.offset, row.offset + row.length, row.offset + row.length};
       if (match.line == placed.line) {
         cuts[1] = std::clamp(match.offset, row.offset, row.offset + row.length);
         cuts[2] = std::clamp(match.offset + match.length, row.offset, row.offset + row.length);
       }
-      int x = kTextMargin;
+      int x = kBoxTextMargin;
       for (int run = 0; run < 3; ++run) {
         const size_t begin = cuts[run];
         const size_t end = run == 0 ? cuts[1] : run == 1 ? cuts[2] : cuts[3];
@@ -180,77 +155,88 @@ void SenderBox::ShowContextMenu(LPARAM where) {
   if (chosen > 0) tabs_.Run(entries[static_cast<size_t>(chosen - 1)].command, index_);
 }
 
-LRESULT SenderBox::HandleMessage(HWND window, UINT message, WPARAM w, LPARAM l) {
-  if (window_ == nullptr) window_ = window;  // still in CreateWindowEx
+// Drawn into a bitmap first, so a box refreshed many times a second does not flicker.
+void SenderBox::PaintBuffered() {
+  PAINTSTRUCT paint;
+  HDC dc = ::BeginPaint(window_, &paint);
+  RECT client;
+  ::GetClientRect(window_, &client);
+  HDC memory = ::CreateCompatibleDC(dc);
+  HBITMAP bitmap =
+      ::CreateCompatibleBitmap(dc, std::max(1L, client.right), std::max(1L, client.bottom));
+  HGDIOBJ old = ::SelectObject(memory, bitmap);
+  Paint(memory, client);
+  ::BitBlt(dc, 0, 0, client.right, client.bottom, memory, 0, 0, SRCCOPY);
+  ::SelectObject(memory, old);
+  ::DeleteObject(bitmap);
+  ::DeleteDC(memory);
+  ::EndPaint(window_, &paint);
+}
+
+void SenderBox::Scroll(int request) {
+  switch (request) {
+    case SB_LINEUP: tabs_.Run(TabCommand::kLineUp, index_); break;
+    case SB_LINEDOWN: tabs_.Run(TabCommand::kLineDown, index_); break;
+    case SB_PAGEUP: tabs_.Run(TabCommand::kPageUp, index_); break;
+    case SB_PAGEDOWN: tabs_.Run(TabCommand::kPageDown, index_); break;
+    case SB_TOP: tabs_.Run(TabCommand::kTop, index_); break;
+    case SB_BOTTOM: tabs_.Run(TabCommand::kBottom, index_); break;
+    case SB_THUMBTRACK:
+    case SB_THUMBPOSITION: {
+      SCROLLINFO info{};
+      info.cbSize = sizeof info;
+      info.fMask = SIF_TRACKPOS;
+      ::GetScrollInfo(window_, SB_VERT, &info);
+      tabs_.ScrollBox(index_, tabs_.Record(index_).Lines.First() + info.nTrackPos);
+      break;
+    }
+  }
+}
+
+void SenderBox::Mouse(UINT message, WPARAM w, LPARAM l) {
+  const int64_t line = geometry_.LineAt(static_cast<short>(HIWORD(l)));
   switch (message) {
-    case WM_PAINT: {
-      PAINTSTRUCT paint;
-      HDC dc = ::BeginPaint(window_, &paint);
-      RECT client;
-      ::GetClientRect(window_, &client);
-      // Drawn into a bitmap first, so a box refreshed many times a second does not flicker.
-      HDC memory = ::CreateCompatibleDC(dc);
-      HBITMAP bitmap = ::CreateCompatibleBitmap(dc, std::max(1L, client.right),
-                                                std::max(1L, client.bottom));
-      HGDIOBJ old = ::SelectObject(memory, bitmap);
-      Paint(memory, client);
-      ::BitBlt(dc, 0, 0, client.right, client.bottom, memory, 0, 0, SRCCOPY);
-      ::SelectObject(memory, old);
-      ::DeleteObject(bitmap);
-      ::DeleteDC(memory);
-      ::EndPaint(window_, &paint);
-      return 0;
-    }
-    case WM_ERASEBKGND:
-      return 1;
-    case WM_SIZE:
-      LayOut();
-      ::InvalidateRect(window_, nullptr, FALSE);
-      return 0;
-    case WM_VSCROLL: {
-      const TabLines& lines = tabs_.Record(index_).Lines;
-      switch (LOWORD(w)) {
-        case SB_LINEUP: tabs_.Run(TabCommand::kLineUp, index_); break;
-        case SB_LINEDOWN: tabs_.Run(TabCommand::kLineDown, index_); break;
-        case SB_PAGEUP: tabs_.Run(TabCommand::kPageUp, index_); break;
-        case SB_PAGEDOWN: tabs_.Run(TabCommand::kPageDown, index_); break;
-        case SB_TOP: tabs_.Run(TabCommand::kTop, index_); break;
-        case SB_BOTTOM: tabs_.Run(TabCommand::kBottom, index_); break;
-        case SB_THUMBTRACK:
-        case SB_THUMBPOSITION: {
-          SCROLLINFO info{};
-          info.cbSize = sizeof info;
-          info.fMask = SIF_TRACKPOS;
-          ::GetScrollInfo(window_, SB_VERT, &info);
-          tabs_.ScrollBox(index_, lines.First() + info.nTrackPos);
-          break;
-        }
-      }
-      return 0;
-    }
-    case WM_MOUSEWHEEL: {
-      const int notches = GET_WHEEL_DELTA_WPARAM(w) / WHEEL_DELTA;
-      if (notches != 0) tabs_.ScrollBoxBy(index_, -3 * notches);
-      return 0;
-    }
     case WM_LBUTTONDOWN:
-    case WM_LBUTTONDBLCLK: {
+    case WM_LBUTTONDBLCLK:
       ::SetFocus(window_);
       ::SetCapture(window_);
       selecting_ = true;
-      const int64_t line = LineAt(static_cast<short>(HIWORD(l)));
       if (line >= 0) tabs_.SelectLines(index_, line, (w & MK_SHIFT) != 0);
-      return 0;
-    }
+      break;
     case WM_MOUSEMOVE:
-      if (selecting_) {
-        const int64_t line = LineAt(static_cast<short>(HIWORD(l)));
-        if (line >= 0) tabs_.SelectLines(index_, line, true);
-      }
-      return 0;
+      if (selecting_ && line >= 0) tabs_.SelectLines(index_, line, true);
+      break;
     case WM_LBUTTONUP:
       selecting_ = false;
       ::ReleaseCapture();
+      break;
+  }
+}
+
+LRESULT SenderBox::HandleMessage(HWND window, UINT message, WPARAM w, LPARAM l) {
+  if (window_ == nullptr) window_ = window;  // still in CreateWindowEx
+  switch (message) {
+    case WM_PAINT:
+      PaintBuffered();
+      return 0;
+    case WM_ERASEBKGND:
+      return 1;
+    case WM_SIZE:
+      Refresh();
+      return 0;
+    case WM_VSCROLL:
+      Scroll(LOWORD(w));
+      return 0;
+    case WM_MOUSEWHEEL: {
+      const int64_t lines = WheelScrollLines(GET_WHEEL_DELTA_WPARAM(w));
+      if (lines != 0) tabs_.ScrollBoxBy(index_, lines);
+      return 0;
+    }
+    case WM_LBUTTONDOWN:
+    case WM_LBUTTONDBLCLK:
+    case WM_MOUSEMOVE:
+    case WM_LBUTTONUP:
+      Mouse(message, w, l);
       return 0;
     case WM_SETFOCUS:
     case WM_KILLFOCUS:

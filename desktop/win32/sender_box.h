@@ -37,15 +37,18 @@ class SenderBox {
   /// Shows the record's lines and place anew.
   void Refresh();
   /// The lines in view at the last layout, top to bottom.
-  const BoxLayout& Layout() const { return layout_; }
+  const BoxLayout& Layout() const { return geometry_.Layout(); }
   /// The box's window procedure (OwnerProc).
   LRESULT HandleMessage(HWND window, UINT message, WPARAM w, LPARAM l);
 
  private:
   void LayOut();
-  int LineHeight(int64_t line);
-  int64_t LineAt(int y) const;
   void Paint(HDC dc, const RECT& client);
+  void PaintBuffered();
+  /// A scroll bar request (SB_LINEUP, ...).
+  void Scroll(int request);
+  /// The left button's presses, drags and release: they select lines.
+  void Mouse(UINT message, WPARAM w, LPARAM l);
   void ShowContextMenu(LPARAM where);
 
   SenderTabs& tabs_;
@@ -53,11 +56,8 @@ class SenderBox {
   HWND window_ = nullptr;
   HFONT font_;
   int row_height_ = 13;
-  BoxLayout layout_;
-  std::map<int64_t, int> heights_;  // line heights of the last layout, at `heights_width_`
-  int heights_width_ = -1;
+  BoxGeometry geometry_;
   bool selecting_ = false;  // the left button is down
-  HDC measure_dc_ = nullptr;  // while LayOut() measures lines
   SCROLLINFO bar_{};          // as last set
 };
 

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "common/draw_panel_text.h"
-#include "common/translate_form.h"
+#include "desktop/support/draw_panel_text.h"
+#include "desktop/support/translate_form.h"
 #include "desktop/form_description.h"
 #include "desktop/sender_tabs.h"
 

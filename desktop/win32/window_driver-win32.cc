@@ -168,7 +168,6 @@ class Win32WindowDriver : public WindowDriver {
   void Close() override {
     receiver_.reset();
     form_.reset();
-    TabContents.clear();
     queue_.reset();
   }
 

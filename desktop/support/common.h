@@ -1,6 +1,6 @@
 // Small helpers of the desktop application's window.
-#ifndef TALDRUM_COMMON_COMMON_H_
-#define TALDRUM_COMMON_COMMON_H_
+#ifndef TALDRUM_DESKTOP_SUPPORT_COMMON_H_
+#define TALDRUM_DESKTOP_SUPPORT_COMMON_H_
 
 #include <string>
 #include <vector>
@@ -19,4 +19,4 @@ inline std::vector<std::string> CopyStrings(const std::vector<std::string>& line
 
 }  // namespace taldrum
 
-#endif  // TALDRUM_COMMON_COMMON_H_
+#endif  // TALDRUM_DESKTOP_SUPPORT_COMMON_H_

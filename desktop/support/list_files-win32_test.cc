@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "common/list_files.h"
+#include "desktop/support/list_files.h"
 #include "testing/test_util.h"
 
 namespace taldrum {

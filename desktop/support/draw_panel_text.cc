@@ -1,4 +1,4 @@
-#include "common/draw_panel_text.h"
+#include "desktop/support/draw_panel_text.h"
 
 namespace taldrum {
 

@@ -1,7 +1,7 @@
 // Drawing one line of text into a rectangle, with " ..." over its right end when it does not fit.
 // The geometry lives here once; each toolkit supplies a PanelCanvas.
-#ifndef TALDRUM_COMMON_DRAW_PANEL_TEXT_H_
-#define TALDRUM_COMMON_DRAW_PANEL_TEXT_H_
+#ifndef TALDRUM_DESKTOP_SUPPORT_DRAW_PANEL_TEXT_H_
+#define TALDRUM_DESKTOP_SUPPORT_DRAW_PANEL_TEXT_H_
 
 #include <cstdint>
 #include <string>
@@ -50,4 +50,4 @@ void DrawPanelText(PanelCanvas& canvas, const TRect& rect, int dx, int dy, const
 
 }  // namespace taldrum
 
-#endif  // TALDRUM_COMMON_DRAW_PANEL_TEXT_H_
+#endif  // TALDRUM_DESKTOP_SUPPORT_DRAW_PANEL_TEXT_H_

@@ -1,4 +1,4 @@
-#include "common/list_files.h"
+#include "desktop/support/list_files.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // Listing the entries of a folder that match a wildcard mask, as the settings page offers the
 // language files. One back end per platform (list_files-posix.cc, list_files-win32.cc).
-#ifndef TALDRUM_COMMON_LIST_FILES_H_
-#define TALDRUM_COMMON_LIST_FILES_H_
+#ifndef TALDRUM_DESKTOP_SUPPORT_LIST_FILES_H_
+#define TALDRUM_DESKTOP_SUPPORT_LIST_FILES_H_
 
 #include <string>
 #include <vector>
@@ -25,4 +25,4 @@ std::vector<std::string> ListFiles(const std::string& mask, int attributes);
 
 }  // namespace taldrum
 
-#endif  // TALDRUM_COMMON_LIST_FILES_H_
+#endif  // TALDRUM_DESKTOP_SUPPORT_LIST_FILES_H_

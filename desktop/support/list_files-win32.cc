@@ -1,6 +1,6 @@
 #include <windows.h>
 
-#include "common/list_files.h"
+#include "desktop/support/list_files.h"
 
 namespace taldrum {
 

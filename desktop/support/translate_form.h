@@ -1,7 +1,7 @@
 // Replacing the captions of a window's components by the texts of a language file. The window's
 // toolkit supplies the components through TranslatableComponent; the rules live here once.
-#ifndef TALDRUM_COMMON_TRANSLATE_FORM_H_
-#define TALDRUM_COMMON_TRANSLATE_FORM_H_
+#ifndef TALDRUM_DESKTOP_SUPPORT_TRANSLATE_FORM_H_
+#define TALDRUM_DESKTOP_SUPPORT_TRANSLATE_FORM_H_
 
 #include <string>
 #include <string_view>
@@ -34,4 +34,4 @@ void TranslateForm(const MemIniFile& lang_file, std::string_view section,
 
 }  // namespace taldrum
 
-#endif  // TALDRUM_COMMON_TRANSLATE_FORM_H_
+#endif  // TALDRUM_DESKTOP_SUPPORT_TRANSLATE_FORM_H_

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "common/list_files.h"
+#include "desktop/support/list_files.h"
 #include "core/platform.h"
 
 namespace taldrum {

@@ -1,4 +1,4 @@
-#include "common/translate_form.h"
+#include "desktop/support/translate_form.h"
 
 namespace taldrum {
 

@@ -1,6 +1,6 @@
 // What the socket tests receive into: a queue that the test empties as the main thread would.
-#ifndef TALDRUM_CORE_UDP_SOCKET_FIXTURE_H_
-#define TALDRUM_CORE_UDP_SOCKET_FIXTURE_H_
+#ifndef TALDRUM_TESTING_UDP_SOCKET_FIXTURE_H_
+#define TALDRUM_TESTING_UDP_SOCKET_FIXTURE_H_
 
 #include <gtest/gtest.h>
 
@@ -58,4 +58,4 @@ inline std::vector<std::string> ReceiveAll(UdpSocket& socket, Queue& queue, size
 
 }  // namespace taldrum::testing
 
-#endif  // TALDRUM_CORE_UDP_SOCKET_FIXTURE_H_
+#endif  // TALDRUM_TESTING_UDP_SOCKET_FIXTURE_H_

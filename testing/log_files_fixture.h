@@ -1,6 +1,6 @@
 // The writers' test fixture: a temporary folder and a clock stopped at one moment.
-#ifndef TALDRUM_CORE_LOG_FILES_FIXTURE_H_
-#define TALDRUM_CORE_LOG_FILES_FIXTURE_H_
+#ifndef TALDRUM_TESTING_LOG_FILES_FIXTURE_H_
+#define TALDRUM_TESTING_LOG_FILES_FIXTURE_H_
 
 #include <gtest/gtest.h>
 
@@ -28,4 +28,4 @@ class LogFilesFixture : public ::testing::Test {
 
 }  // namespace taldrum::testing
 
-#endif  // TALDRUM_CORE_LOG_FILES_FIXTURE_H_
+#endif  // TALDRUM_TESTING_LOG_FILES_FIXTURE_H_
