@@ -98,6 +98,8 @@ TDataModule_Main::~TDataModule_Main() {
   // against them, and "Exiting" stays the last line of the audit log.
   listener_.SetActive(false);
   tcp_listener_.SetActive(false);
+  // What the listeners stored last is queued; the queue stays on disk for the next start.
+  forwarder_.reset();
   try {
     DataModuleDestroy();
   } catch (const std::exception& error) {
@@ -129,6 +131,7 @@ void TDataModule_Main::DataModuleCreate() {
     files_.LogAudit("Syslog port = UDP " + std::to_string(listener_.DefaultPort) + ", " +
                     (listener_.Active() ? "active" : "inactive"));
     OpenTcpListener();
+    StartForwarding();
     timer_.Interval =
         static_cast<uint32_t>(settings_->ReadInteger("taldrum", "change_file_name", 0));
     timer_.Enabled = timer_.Interval != 0;
@@ -143,6 +146,7 @@ void TDataModule_Main::DataModuleCreate() {
   if (activation_failed) {
     try {
       OpenTcpListener();
+      StartForwarding();
     } catch (const std::exception& error) {
       files_.LogError(std::string("Create: ") + error.what());
     }
@@ -182,6 +186,35 @@ void TDataModule_Main::DataModuleDestroy() {
     only_list_ = {};
   } catch (const std::exception& error) {
     files_.LogError(std::string("Destroy: ") + error.what());
+  }
+}
+
+void TDataModule_Main::StartForwarding() {
+  // Opt-in: without forward_to there is no line, no queue folder and no thread.
+  const std::string to = settings_->ReadString("taldrum", "forward_to", "");
+  if (to.empty()) return;
+  const std::optional<ForwardTarget> target = ParseForwardTarget(to);
+  if (!target) {
+    files_.LogError("Create: forward_to: \"" + to +
+                    "\" is no udp://, tcp:// or tls:// host:port; not forwarding");
+    return;
+  }
+  int32_t megabytes = settings_->ReadInteger("taldrum", "forward_queue_mb", 1024);
+  if (megabytes <= 0) megabytes = 1024;
+  files_.LogAudit("Forward to " + target->Text());
+  try {
+    forwarder_ = std::make_unique<Forwarder>(
+        *environment_.main_thread, *target,
+        files_.Directory() + "forward-queue" + kPathDelimiter,
+        static_cast<uint64_t>(megabytes) << 20, [this](bool error, const std::string& line) {
+          if (error) {
+            files_.LogError(line);
+          } else {
+            files_.LogAudit(line);
+          }
+        });
+  } catch (const std::exception& error) {
+    files_.LogError(std::string("Create: Forward: ") + error.what());
   }
 }
 
@@ -279,6 +312,14 @@ void TDataModule_Main::ProcessMessage(std::span<const Message> messages) {
     files_.LogMessages(stored);
   } catch (const std::exception& error) {
     files_.LogError(std::string("ProcessMessage: ") + error.what());
+  }
+  // Only once a message is in its file does it go on to the central server.
+  if (forwarder_) {
+    try {
+      forwarder_->Add(stored);
+    } catch (const std::exception& error) {
+      files_.LogError(std::string("ProcessMessage: Forward: ") + error.what());
+    }
   }
   if (!ShowFunction) return;
   // The hook never sees a message that is not yet in its file.

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/forwarder.h"
 #include "core/hand_over.h"
 #include "core/log_files.h"
 #include "core/main_thread.h"
@@ -108,6 +109,9 @@ class TDataModule_Main {
   const UdpListener& IdUDPServer1() const { return listener_; }
   /// Listens only when the settings give a positive tcp_port.
   const TcpListener& IdTCPServer1() const { return tcp_listener_; }
+  /// The forwarding to a central server; nullptr unless the settings give forward_to and it
+  /// could start.
+  const Forwarder* Forwarding() const { return forwarder_.get(); }
 
  private:
   void DataModuleCreate();
@@ -125,6 +129,8 @@ class TDataModule_Main {
   void ReadAllowedSenders();
   /// Start-up: opens the TCP listener when tcp_port is positive, and says so in the audit log.
   void OpenTcpListener();
+  /// Start-up: when forward_to names a server, says so in the audit log and starts forwarding.
+  void StartForwarding();
   /// Start-up: starts removing old message files when the host does and keep_days is positive.
   void StartRetention();
   /// True when the substring lists let `text` pass.
@@ -144,6 +150,7 @@ class TDataModule_Main {
   std::vector<std::string> ignore_list_;
   std::vector<std::string> only_list_;
   std::unique_ptr<RetentionWorker> retention_;  // none unless keep_days asks for it
+  std::unique_ptr<Forwarder> forwarder_;        // none unless forward_to asks for it
 
   // One hand-over's messages, kept between hand-overs so a message costs no allocation.
   std::vector<std::string> hosts_;  // the sender address of each message, as text

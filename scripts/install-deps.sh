@@ -5,7 +5,7 @@
 # Wine, Xvfb, the locales the tests use, systemd (systemctl and systemd-analyze, which the service
 # install tests run), lintian, clang with its sanitizer and libFuzzer runtimes (scripts/fuzz.sh),
 # and debootstrap and systemd-nspawn, which boot the package under a real systemd
-# (scripts/test-systemd.sh).
+# (scripts/test-systemd.sh), and rsyslog as the central server of the forwarding tests.
 set -euo pipefail
 what=${1:-test}
 
@@ -16,7 +16,8 @@ if [ "$what" = package ] || [ "$what" = test ]; then
 fi
 if [ "$what" = test ]; then
   packages+=(wine64 wine xvfb xauth x11-utils locales procps iproute2 util-linux fonts-dejavu-core
-             systemd lintian clang libclang-rt-14-dev acl debootstrap systemd-container)
+             systemd lintian clang libclang-rt-14-dev acl debootstrap systemd-container
+             rsyslog)
 fi
 
 missing=()

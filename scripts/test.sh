@@ -48,7 +48,7 @@ export TSAN_OPTIONS=halt_on_error=1
 step "thread sanitizer build" linux_build build-tsan -DCMAKE_BUILD_TYPE=Debug -DTALDRUM_TSAN=ON \
   -DTALDRUM_DESKTOP=OFF
 # The threaded parts; a pattern that selects nothing fails the step rather than passing it.
-step "thread sanitizer tests" ctest_run build-tsan -R 'MainThreadQueue|HandOverQueue|ErrorChannel|UdpSocket|UdpListener|TcpListener|Receiver|RetentionTest' \
+step "thread sanitizer tests" ctest_run build-tsan -R 'MainThreadQueue|HandOverQueue|ErrorChannel|UdpSocket|UdpListener|TcpListener|Receiver|RetentionTest|Forward' \
   --no-tests=error
 
 # Two fuzzers at a time for a minute each: about two and a half minutes with the build.
