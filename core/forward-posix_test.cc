@@ -80,6 +80,7 @@ class ForwardTest : public ::testing::Test {
     ReceiverEnvironment environment;
     environment.directory = dir_.path();
     environment.main_thread = &loop_;
+    environment.forward_state = [this](const std::string& state) { states_.push_back(state); };
     module_ = std::make_unique<TDataModule_Main>(std::move(environment));
     ASSERT_EQ(module_->StartFailure(), "");
     ASSERT_NE(module_->Forwarding(), nullptr);
@@ -151,6 +152,7 @@ class ForwardTest : public ::testing::Test {
   int tcp_port_ = FreeTcpPort();
   std::thread sender_;
   std::atomic<bool> sender_done_{false};
+  std::vector<std::string> states_;  // what the window would show, in order
 };
 
 TEST_F(ForwardTest, TcpForwardsEveryMessageOnceInArrivalOrder) {
@@ -178,6 +180,7 @@ TEST_F(ForwardTest, TcpForwardsEveryMessageOnceInArrivalOrder) {
   EXPECT_TRUE(ordered);
   EXPECT_EQ(module_->Forwarding()->Resent(), 0u);
   module_.reset();
+  EXPECT_EQ(states_, (std::vector<std::string>{"connecting", "connected"}));
   const std::vector<std::string> audit = LogTexts(dir_ / "audit.log");
   const std::string tcp_line = "Syslog port = TCP " + std::to_string(tcp_port_) + ", active";
   const auto port_line = std::find(audit.begin(), audit.end(), tcp_line);
@@ -218,6 +221,10 @@ TEST_F(ForwardTest, ServerAwayForTenSecondsInASteadyStreamMissesNothing) {
   EXPECT_TRUE(LogHas("error.log", "Forward: cannot connect to " + Tcp() + ": Connection refused"));
   EXPECT_TRUE(LogHas("audit.log", "Forward: queue draining"));
   EXPECT_TRUE(LogHas("audit.log", "Forward: queue empty"));
+  for (const char* state : {"cannot connect", "queue draining"}) {
+    EXPECT_NE(std::find(states_.begin(), states_.end(), state), states_.end()) << state;
+  }
+  EXPECT_EQ(states_.back(), "connected");
   // One line per change of state, not per message or per attempt.
   EXPECT_LT(LogTexts(dir_ / "error.log").size(), 5u);
 }

@@ -14,6 +14,7 @@
 
 #include "core/error.h"
 #include "core/forward_socket.h"
+#include "core/forward_tls-posix.h"
 #include "core/platform.h"
 #include "core/scoped_fd-posix.h"
 
@@ -86,6 +87,7 @@ class PosixForwardSocket final : public ForwardSocket {
 std::unique_ptr<ForwardSocket> ForwardSocket::Connect(ForwardTransport transport,
                                                       const std::string& host, uint16_t port,
                                                       std::chrono::milliseconds timeout,
+                                                      const ForwardTls& tls,
                                                       std::string& address) {
   const bool stream = transport != ForwardTransport::kUdp;
   addrinfo hints{};
@@ -130,6 +132,7 @@ std::unique_ptr<ForwardSocket> ForwardSocket::Connect(ForwardTransport transport
     }
     address = AddressText(at->ai_addr);
     ::freeaddrinfo(found);
+    if (transport == ForwardTransport::kTls) return StartTls(std::move(fd), host, tls, timeout);
     return std::make_unique<PosixForwardSocket>(std::move(fd), stream);
   }
   ::freeaddrinfo(found);

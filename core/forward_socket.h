@@ -14,16 +14,26 @@ namespace taldrum {
 
 enum class ForwardTransport { kUdp, kTcp, kTls };
 
+/// What a TLS connection checks and shows. Paths of PEM files; none of them is ever logged.
+struct ForwardTls {
+  std::string ca;    // the certificates the server's must chain to; empty: the system's
+  std::string cert;  // the client's own certificate, for a server that asks; empty: none
+  std::string key;   // its private key
+  bool check_name = true;  // the server's certificate must name the host connected to
+};
+
 /// An open connection to the server (a connected datagram socket for UDP).
 class ForwardSocket {
  public:
   /// Resolves `host` (an IPv4 or IPv6 address or a name) anew and connects to the first address
   /// that answers within `timeout`; `address` becomes the address taken ("10.0.0.5:514",
-  /// "[::1]:514"). Throws Error with the reason ("Connection refused", the resolver's text).
+  /// "[::1]:514"). For TLS, then completes the handshake and checks the server as `tls` says.
+  /// Throws Error with the reason ("Connection refused", the resolver's text, "TLS: certificate
+  /// verify failed: ...", "TLS is not supported in this build").
   static std::unique_ptr<ForwardSocket> Connect(ForwardTransport transport,
                                                 const std::string& host, uint16_t port,
                                                 std::chrono::milliseconds timeout,
-                                                std::string& address);
+                                                const ForwardTls& tls, std::string& address);
 
   ForwardSocket() = default;
   ForwardSocket(const ForwardSocket&) = delete;

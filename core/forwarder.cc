@@ -87,13 +87,18 @@ std::optional<ForwardTarget> ParseForwardTarget(std::string_view text) {
   return target;
 }
 
-Forwarder::Forwarder(MainThreadQueue& main_thread, ForwardTarget target,
-                     std::string queue_folder, uint64_t queue_limit_bytes, LogLine log_line)
+Forwarder::Forwarder(MainThreadQueue& main_thread, ForwardTarget target, ForwardTls tls,
+                     std::string queue_folder, uint64_t queue_limit_bytes, LogLine log_line,
+                     std::function<void(const std::string& state)> on_state)
     : main_thread_(main_thread),
       target_(std::move(target)),
+      tls_(std::move(tls)),
       queue_(std::move(queue_folder), queue_limit_bytes),
       log_line_(std::move(log_line)),
-      thread_([this] { Run(); }) {}
+      on_state_(std::move(on_state)) {
+  PassOn();  // the first state, before the thread can change it
+  thread_ = std::thread([this] { Run(); });
+}
 
 Forwarder::~Forwarder() {
   {
@@ -144,8 +149,12 @@ std::string Forwarder::State() const {
 }
 
 void Forwarder::SetState(std::string state) {
-  const std::lock_guard lock(state_mutex_);
-  state_ = std::move(state);
+  {
+    const std::lock_guard lock(state_mutex_);
+    if (state_ == state) return;
+    state_ = std::move(state);
+  }
+  main_thread_.Post(pass_on_);
 }
 
 void Forwarder::Line(bool error, std::string text) {
@@ -168,6 +177,14 @@ void Forwarder::PassOn() {
     } catch (...) {
     }
   }
+  if (!on_state_) return;
+  std::string state = State();
+  if (state == state_shown_) return;
+  state_shown_ = std::move(state);
+  try {
+    on_state_(state_shown_);
+  } catch (...) {
+  }
 }
 
 bool Forwarder::Pause(milliseconds pause, bool for_data) {
@@ -189,12 +206,9 @@ void Forwarder::Run() {
     std::unique_ptr<ForwardSocket> socket;
     std::string address;
     try {
-      if (target_.transport == ForwardTransport::kTls) {
-        throw Error("TLS is not supported in this build");
-      }
       // The name is resolved anew for every connection: a server that moved is found again.
       socket = ForwardSocket::Connect(target_.transport, target_.host, target_.port,
-                                      kConnectTimeout, address);
+                                      kConnectTimeout, tls_, address);
     } catch (const std::exception& error) {
       // One line for the change of state, not one per attempt.
       if (!failure_reported) {

@@ -45,9 +45,12 @@ class Forwarder {
   /// Writes one line of the audit log (`error` false) or the error log, on the main thread.
   using LogLine = std::function<void(bool error, const std::string& text)>;
 
-  /// Opens the queue (see ForwardQueue; throws its errors) and starts the thread.
-  Forwarder(MainThreadQueue& main_thread, ForwardTarget target, std::string queue_folder,
-            uint64_t queue_limit_bytes, LogLine log_line);
+  /// Opens the queue (see ForwardQueue; throws its errors) and starts the thread. `on_state`,
+  /// when given, sees State() on the main thread at the start and whenever it changes.
+  Forwarder(MainThreadQueue& main_thread, ForwardTarget target, ForwardTls tls,
+            std::string queue_folder,
+            uint64_t queue_limit_bytes, LogLine log_line,
+            std::function<void(const std::string& state)> on_state = nullptr);
   /// Stops the thread, keeping the queue on disk, and passes on its last lines.
   ~Forwarder();
   Forwarder(const Forwarder&) = delete;
@@ -85,8 +88,11 @@ class Forwarder {
 
   MainThreadQueue& main_thread_;
   const ForwardTarget target_;
+  const ForwardTls tls_;
   ForwardQueue queue_;
   LogLine log_line_;
+  std::function<void(const std::string&)> on_state_;
+  std::string state_shown_;  // main thread: what on_state_ saw last
 
   std::mutex lines_mutex_;                         // guards lines_
   std::vector<std::pair<bool, std::string>> lines_;  // for the main thread, oldest first
@@ -106,7 +112,7 @@ class Forwarder {
   uint64_t not_queued_unsaid_ = 0;
   LineRate not_queued_rate_;
 
-  std::thread thread_;  // last: starts once everything above exists
+  std::thread thread_;
 };
 
 }  // namespace taldrum

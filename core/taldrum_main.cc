@@ -1,6 +1,7 @@
 #include "core/taldrum_main.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <iostream>
 
 #include "core/address.h"
@@ -202,17 +203,32 @@ void TDataModule_Main::StartForwarding() {
   int32_t megabytes = settings_->ReadInteger("taldrum", "forward_queue_mb", 1024);
   if (megabytes <= 0) megabytes = 1024;
   files_.LogAudit("Forward to " + target->Text());
+  // Relative paths are below the program folder, like everything else the settings name.
+  const auto path = [&](const char* key) {
+    std::string value = settings_->ReadString("taldrum", key, "");
+    if (!value.empty() && !std::filesystem::path(value).is_absolute()) {
+      value = files_.Directory() + value;
+    }
+    return value;
+  };
+  ForwardTls tls;
+  tls.ca = path("forward_ca");
+  tls.cert = path("forward_cert");
+  tls.key = path("forward_key");
+  tls.check_name = settings_->ReadString("taldrum", "forward_verify", "") != "none";
   try {
     forwarder_ = std::make_unique<Forwarder>(
-        *environment_.main_thread, *target,
+        *environment_.main_thread, *target, std::move(tls),
         files_.Directory() + "forward-queue" + kPathDelimiter,
-        static_cast<uint64_t>(megabytes) << 20, [this](bool error, const std::string& line) {
+        static_cast<uint64_t>(megabytes) << 20,
+        [this](bool error, const std::string& line) {
           if (error) {
             files_.LogError(line);
           } else {
             files_.LogAudit(line);
           }
-        });
+        },
+        environment_.forward_state);
   } catch (const std::exception& error) {
     files_.LogError(std::string("Create: Forward: ") + error.what());
   }

@@ -60,6 +60,9 @@ struct ReceiverEnvironment {
   /// Whether this host removes old message files when the settings give `keep_days`: the
   /// service does, the window never, so two programs on one folder do not race.
   bool retention = false;
+  /// The forwarding's state in a few words (Forwarder::State()), on the main thread, at the
+  /// start and whenever it changes; never called without forward_to. Empty: nobody is told.
+  std::function<void(const std::string& state)> forward_state;
 };
 
 /// The listening sockets of a receiver module that stops for another to start at once (a

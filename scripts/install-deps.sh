@@ -9,7 +9,7 @@
 set -euo pipefail
 what=${1:-test}
 
-packages=(cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev googletest
+packages=(cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev googletest libssl-dev
           qt6-base-dev libgl-dev bsdutils libcap2-bin)
 if [ "$what" = package ] || [ "$what" = test ]; then
   packages+=(g++-mingw-w64-x86-64-posix dpkg-dev nsis)
