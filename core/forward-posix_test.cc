@@ -330,3 +330,30 @@ TEST(ForwardSettingsTest, WithoutAValidForwardToNothingOfForwardingExists) {
 
 }  // namespace
 }  // namespace taldrum
+
+namespace taldrum {
+namespace {
+
+TEST(ForwardSettingsTest, AQueueFolderThatCannotBeMadeLeavesTheReceiverRunningWithoutForwarding) {
+  testing::TempDir dir;
+  EventLoop loop;
+  testing::WriteFileBytes(dir / "forward-queue", "a file where the folder would go");
+  testing::WriteFileBytes(dir / "taldrum.ini",
+                          "[taldrum]\nport=0\nfile_name_format='m.txt'\nforward_to=tcp://"
+                          "127.0.0.1:9\n");
+  ReceiverEnvironment environment;
+  environment.directory = dir.path();
+  environment.main_thread = &loop;
+  {
+    TDataModule_Main module(std::move(environment));
+    EXPECT_EQ(module.Forwarding(), nullptr);
+    module.ProcessMessage("127.0.0.1", "<13>kept all the same");
+  }
+  EXPECT_EQ(testing::LogTexts(dir / "error.log"),
+            (std::vector<std::string>{"Create: Forward: Cannot create folder \"" + dir.path() +
+                                      "forward-queue\""}));
+  EXPECT_EQ(testing::ReadFileBytes(dir / "m.txt"), "<13>kept all the same\r\n");
+}
+
+}  // namespace
+}  // namespace taldrum
