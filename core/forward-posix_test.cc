@@ -124,15 +124,21 @@ class ForwardTest : public ::testing::Test {
   /// Pumps until every number of [first, last) arrived at the central server; the other
   /// conditions of the test show in the expectations after it.
   bool PumpUntilCentralHas(long first, long last, std::chrono::seconds timeout = 60s) {
+    auto looked = std::chrono::steady_clock::now();
+    bool complete = false;
     return PumpUntil(
         loop_,
         [&] {
           loop_.Wake();  // the pump looks again even when nothing arrives
-          std::this_thread::sleep_for(20ms);
+          std::this_thread::sleep_for(5ms);
+          // Reading the server's whole file is the costly part: five times a second is enough.
+          if (complete || std::chrono::steady_clock::now() - looked < 200ms) return complete;
+          looked = std::chrono::steady_clock::now();
           const std::map<long, int> numbers = central_->Numbers();
           for (long n = first; n < last; ++n) {
             if (!numbers.contains(n)) return false;
           }
+          complete = true;
           return true;
         },
         timeout);
