@@ -214,8 +214,18 @@ TEST_F(ForwardTest, ServerAwayForTenSecondsInASteadyStreamMissesNothing) {
     std::this_thread::sleep_until(begin + sent * 1000000us / kRate);
   });
   JoinSender();
-  ASSERT_TRUE(PumpUntilCentralHas(0, kCount, 90s));
+  const bool all = PumpUntilCentralHas(0, kCount, 90s);
   const std::map<long, int> numbers = central_->Numbers();
+  if (!all) {
+    // Which went missing says whether they were lost in flight or never sent.
+    std::vector<long> missing;
+    for (long n = 0; n < kCount; ++n) {
+      if (!numbers.contains(n)) missing.push_back(n);
+    }
+    ADD_FAILURE() << missing.size() << " missing, from " << missing.front() << " to "
+                  << missing.back() << "; sent again " << module_->Forwarding()->Resent();
+    return;
+  }
   uint64_t duplicates = 0;
   for (const auto& [n, times] : numbers) duplicates += static_cast<uint64_t>(times - 1);
   const uint64_t resent = module_->Forwarding()->Resent();
