@@ -43,6 +43,9 @@ CentralSyslog::CentralSyslog(const std::string& folder)
     : folder_(folder), tcp_port_(FreeTcpPort()), udp_port_(FreeUdpPort()) {
   WriteFileBytes(folder_ + "rsyslog.conf",
                  "global(workDirectory=\"" + folder_ + "\")\n"
+                 // A stop writes everything taken before it ends: what rsyslog drops from its own
+                 // queue at a stop (after 1.5 s by default) no sender could ever see or resend.
+                 "main_queue(queue.timeoutShutdown=\"60000\")\n"
                  "module(load=\"imtcp\")\n"
                  "module(load=\"imudp\")\n"
                  "input(type=\"imtcp\" port=\"" + std::to_string(tcp_port_) + "\" address=\"127.0.0.1\")\n"
