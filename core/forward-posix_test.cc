@@ -73,10 +73,9 @@ class ForwardTest : public ::testing::Test {
 
   /// Starts the receiver with TCP intake and `forward_to` (and any further [taldrum] lines).
   void StartReceiver(const std::string& forward_to, const std::string& more = "") {
-    WriteFileBytes(dir_ / "taldrum.ini", "[taldrum]\nport=0\ntcp_port=" +
-                                             std::to_string(tcp_port_) +
-                                             "\nfile_name_format='m.txt'\nforward_to=" +
-                                             forward_to + "\n" + more);
+    WriteFileBytes(dir_ / "taldrum.ini",
+                   "[taldrum]\nport=0\ntcp_port=" + std::to_string(tcp_port_) +
+                       "\nfile_name_format='m.txt'\nforward_to=" + forward_to + "\n" + more);
     ReceiverEnvironment environment;
     environment.directory = dir_.path();
     environment.main_thread = &loop_;
@@ -112,7 +111,8 @@ class ForwardTest : public ::testing::Test {
   }
 
   void JoinSender() {
-    EXPECT_TRUE(PumpUntil(loop_, [&] { return sender_done_.load(); }, 60s));
+    EXPECT_TRUE(PumpUntil(
+        loop_, [&] { return sender_done_.load(); }, 60s));
     sender_.join();
   }
 
@@ -193,9 +193,9 @@ TEST_F(ForwardTest, TcpForwardsEveryMessageOnceInArrivalOrder) {
   ASSERT_NE(port_line, audit.end());
   EXPECT_EQ(*(port_line + 1), "Forward to " + Tcp());
   const std::string where = "127.0.0.1:" + std::to_string(central_->tcp_port());
-  EXPECT_NE(std::find(audit.begin(), audit.end(),
-                      "Forward: connected to " + Tcp() + " (" + where + ")"),
-            audit.end());
+  EXPECT_NE(
+      std::find(audit.begin(), audit.end(), "Forward: connected to " + Tcp() + " (" + where + ")"),
+      audit.end());
   EXPECT_EQ(audit.back(), "Exiting");
   EXPECT_EQ(LogTexts(dir_ / "error.log"), std::vector<std::string>());
 }

@@ -220,8 +220,7 @@ void ForwardQueue::CloseReader() {
   buffer_start_ = 0;
 }
 
-bool ForwardQueue::Next(Record& record,
-                        const std::function<void(const std::string&)>& on_error) {
+bool ForwardQueue::Next(Record& record, const std::function<void(const std::string&)>& on_error) {
   for (;;) {
     {
       const std::lock_guard lock(mutex_);
@@ -247,8 +246,8 @@ bool ForwardQueue::Next(Record& record,
       CloseReader();
       reader_ = std::fopen(SegmentPath(read_.segment).c_str(), "rb");
       if (reader_ == nullptr) {
-        on_error("Forward: cannot read queue file \"" + SegmentName(read_.segment) + "\": " +
-                 SystemErrorText(errno) + "; skipped");
+        on_error("Forward: cannot read queue file \"" + SegmentName(read_.segment) +
+                 "\": " + SystemErrorText(errno) + "; skipped");
         read_.offset = end;
         if (older && next_segment()) continue;
         return false;
@@ -293,9 +292,9 @@ bool ForwardQueue::Next(Record& record,
       return true;
     }
     if (state == RecordState::kCut && !older) return false;  // not yet readable
-    on_error("Forward: queue file \"" + SegmentName(read_.segment) + "\": " +
-             (state == RecordState::kCut ? "record cut short" : "damaged record") + " at byte " +
-             std::to_string(read_.offset) + "; the rest of the file (" +
+    on_error("Forward: queue file \"" + SegmentName(read_.segment) +
+             "\": " + (state == RecordState::kCut ? "record cut short" : "damaged record") +
+             " at byte " + std::to_string(read_.offset) + "; the rest of the file (" +
              std::to_string(end - read_.offset) + " bytes) skipped");
     read_.offset = end;
     if (!older || !next_segment()) return false;

@@ -97,10 +97,10 @@ class ForwardQueue {
   const uint64_t limit_;
   const uint64_t segment_limit_;  // a segment is closed once it reaches this size
 
-  std::mutex mutex_;                 // guards segments_, write_segment_ and written_end_
-  std::deque<uint64_t> segments_;    // the segment files in order, the writer's last
-  uint64_t write_segment_ = 0;       // the writer's segment; no file until its first record
-  uint64_t written_end_ = 0;         // the bytes of it written through
+  std::mutex mutex_;               // guards segments_, write_segment_ and written_end_
+  std::deque<uint64_t> segments_;  // the segment files in order, the writer's last
+  uint64_t write_segment_ = 0;     // the writer's segment; no file until its first record
+  uint64_t written_end_ = 0;       // the bytes of it written through
   std::atomic<uint64_t> bytes_{0};
 
   // Writer only.
@@ -114,7 +114,7 @@ class ForwardQueue {
   QueuePosition saved_;
   std::FILE* reader_ = nullptr;
   uint64_t reader_segment_ = 0;
-  std::string buffer_;       // bytes of reader_segment_ from buffer_start_
+  std::string buffer_;  // bytes of reader_segment_ from buffer_start_
   uint64_t buffer_start_ = 0;
 };
 

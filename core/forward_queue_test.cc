@@ -138,7 +138,10 @@ TEST_F(ForwardQueueTest, ARestartResumesAtTheAcknowledgedPoint) {
 }
 
 TEST_F(ForwardQueueTest, WithoutAPositionEverythingGoesAgain) {
-  { ForwardQueue queue(Folder(), 1 << 20); Add(queue, {"one", "two"}); }
+  {
+    ForwardQueue queue(Folder(), 1 << 20);
+    Add(queue, {"one", "two"});
+  }
   WriteFileBytes(Folder() + "position", "garbage");
   ForwardQueue queue(Folder(), 1 << 20);
   EXPECT_EQ(ReadAll(queue), (std::vector<std::string>{"one", "two"}));
@@ -156,10 +159,11 @@ TEST_F(ForwardQueueTest, ACutLastRecordIsSkippedWithALine) {
   ForwardQueue queue(Folder(), 1 << 20);
   Add(queue, {"three"});
   EXPECT_EQ(ReadAll(queue), (std::vector<std::string>{"one", "three"}));
-  EXPECT_EQ(errors_, (std::vector<std::string>{
-                         "Forward: queue file \"" + SegmentFiles().front() +
-                         "\": record cut short at byte 11; the rest of the file (9 bytes) "
-                         "skipped"}));
+  EXPECT_EQ(
+      errors_,
+      (std::vector<std::string>{"Forward: queue file \"" + SegmentFiles().front() +
+                                "\": record cut short at byte 11; the rest of the file (9 bytes) "
+                                "skipped"}));
 }
 
 TEST_F(ForwardQueueTest, ADamagedRecordSkipsTheRestOfItsFile) {
@@ -174,10 +178,11 @@ TEST_F(ForwardQueueTest, ADamagedRecordSkipsTheRestOfItsFile) {
   ForwardQueue queue(Folder(), 1 << 20);
   Add(queue, {"four"});
   EXPECT_EQ(ReadAll(queue), (std::vector<std::string>{"one", "four"}));
-  EXPECT_EQ(errors_, (std::vector<std::string>{
-                         "Forward: queue file \"" + SegmentFiles().front() +
-                         "\": damaged record at byte 11; the rest of the file (24 bytes) "
-                         "skipped"}));
+  EXPECT_EQ(
+      errors_,
+      (std::vector<std::string>{"Forward: queue file \"" + SegmentFiles().front() +
+                                "\": damaged record at byte 11; the rest of the file (24 bytes) "
+                                "skipped"}));
 }
 
 TEST_F(ForwardQueueTest, AFullQueueLeavesOutWhatDoesNotFitAndAcknowledgingMakesRoom) {

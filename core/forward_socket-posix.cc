@@ -1,3 +1,4 @@
+#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/sockios.h>
@@ -7,7 +8,6 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <string>
@@ -87,8 +87,7 @@ class PosixForwardSocket final : public ForwardSocket {
 std::unique_ptr<ForwardSocket> ForwardSocket::Connect(ForwardTransport transport,
                                                       const std::string& host, uint16_t port,
                                                       std::chrono::milliseconds timeout,
-                                                      const ForwardTls& tls,
-                                                      std::string& address) {
+                                                      const ForwardTls& tls, std::string& address) {
   const bool stream = transport != ForwardTransport::kUdp;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -100,8 +99,8 @@ std::unique_ptr<ForwardSocket> ForwardSocket::Connect(ForwardTransport transport
   }
   std::string reason = "no address";
   for (const addrinfo* at = found; at != nullptr; at = at->ai_next) {
-    ScopedFd fd(::socket(at->ai_family, at->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                         at->ai_protocol));
+    ScopedFd fd(
+        ::socket(at->ai_family, at->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, at->ai_protocol));
     if (fd.get() < 0) {
       reason = SystemErrorText(errno);
       continue;

@@ -22,8 +22,8 @@ constexpr size_t kAssumedInFlight = 1 << 20;
 std::string AddressText(const sockaddr* address, size_t length) {
   char host[NI_MAXHOST] = "";
   char port[NI_MAXSERV] = "";
-  if (::getnameinfo(address, static_cast<socklen_t>(length), host, sizeof host, port,
-                    sizeof port, NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+  if (::getnameinfo(address, static_cast<socklen_t>(length), host, sizeof host, port, sizeof port,
+                    NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
     return "?";
   }
   if (address->sa_family == AF_INET6) return "[" + std::string(host) + "]:" + port;

@@ -16,9 +16,9 @@ enum class ForwardTransport { kUdp, kTcp, kTls };
 
 /// What a TLS connection checks and shows. Paths of PEM files; none of them is ever logged.
 struct ForwardTls {
-  std::string ca;    // the certificates the server's must chain to; empty: the system's
-  std::string cert;  // the client's own certificate, for a server that asks; empty: none
-  std::string key;   // its private key
+  std::string ca;          // the certificates the server's must chain to; empty: the system's
+  std::string cert;        // the client's own certificate, for a server that asks; empty: none
+  std::string key;         // its private key
   bool check_name = true;  // the server's certificate must name the host connected to
 };
 
@@ -30,9 +30,8 @@ class ForwardSocket {
   /// "[::1]:514"). For TLS, then completes the handshake and checks the server as `tls` says.
   /// Throws Error with the reason ("Connection refused", the resolver's text, "TLS: certificate
   /// verify failed: ...", "TLS is not supported in this build").
-  static std::unique_ptr<ForwardSocket> Connect(ForwardTransport transport,
-                                                const std::string& host, uint16_t port,
-                                                std::chrono::milliseconds timeout,
+  static std::unique_ptr<ForwardSocket> Connect(ForwardTransport transport, const std::string& host,
+                                                uint16_t port, std::chrono::milliseconds timeout,
                                                 const ForwardTls& tls, std::string& address);
 
   ForwardSocket() = default;

@@ -8,8 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <set>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,9 +48,9 @@ TEST(ForwardOutsideTest, TcpReachesAReceiverOfAnotherProcess) {
   TempDir dir;
   EventLoop loop;
   const int tcp_port = testing::FreeTcpPort();
-  WriteFileBytes(dir / "taldrum.ini", "[taldrum]\nport=0\ntcp_port=" + std::to_string(tcp_port) +
-                                          "\nfile_name_format='m.txt'\nforward_to=tcp://127.0.0.1:" +
-                                          port + "\n");
+  WriteFileBytes(dir / "taldrum.ini",
+                 "[taldrum]\nport=0\ntcp_port=" + std::to_string(tcp_port) +
+                     "\nfile_name_format='m.txt'\nforward_to=tcp://127.0.0.1:" + port + "\n");
   ReceiverEnvironment environment;
   environment.directory = dir.path();
   environment.main_thread = &loop;
@@ -80,8 +80,9 @@ TEST(ForwardOutsideTest, TcpReachesAReceiverOfAnotherProcess) {
   module.reset();
   EXPECT_TRUE(all) << Distinct(ReadFileBytes(received), kCount) << " of " << kCount;
   const std::vector<std::string> audit = LogTexts(dir / "audit.log");
-  EXPECT_NE(std::find(audit.begin(), audit.end(), std::string("Forward to tcp://127.0.0.1:") + port),
-            audit.end());
+  EXPECT_NE(
+      std::find(audit.begin(), audit.end(), std::string("Forward to tcp://127.0.0.1:") + port),
+      audit.end());
   EXPECT_EQ(LogTexts(dir / "error.log"), std::vector<std::string>());
 }
 

@@ -105,8 +105,8 @@ class TlsForwardSocket final : public ForwardSocket {
 
 }  // namespace
 
-std::unique_ptr<ForwardSocket> StartTls(ScopedFd fd, const std::string& host,
-                                        const ForwardTls& tls, std::chrono::milliseconds timeout) {
+std::unique_ptr<ForwardSocket> StartTls(ScopedFd fd, const std::string& host, const ForwardTls& tls,
+                                        std::chrono::milliseconds timeout) {
   ERR_clear_error();
   std::unique_ptr<SSL_CTX, CtxFree> ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) throw Error("TLS: " + OpenSslReason("no context"));
@@ -120,8 +120,7 @@ std::unique_ptr<ForwardSocket> StartTls(ScopedFd fd, const std::string& host,
   }
   if (!tls.cert.empty()) {
     if (SSL_CTX_use_certificate_chain_file(ctx.get(), tls.cert.c_str()) != 1) {
-      throw Error("TLS: cannot read forward_cert \"" + tls.cert + "\": " +
-                  OpenSslReason("failed"));
+      throw Error("TLS: cannot read forward_cert \"" + tls.cert + "\": " + OpenSslReason("failed"));
     }
     if (SSL_CTX_use_PrivateKey_file(ctx.get(), tls.key.c_str(), SSL_FILETYPE_PEM) != 1 ||
         SSL_CTX_check_private_key(ctx.get()) != 1) {
@@ -154,7 +153,8 @@ std::unique_ptr<ForwardSocket> StartTls(ScopedFd fd, const std::string& host,
     if (error == SSL_ERROR_SYSCALL) {
       const int code = errno;
       ERR_clear_error();
-      throw Error("TLS: " + (code != 0 ? SystemErrorText(code) : std::string("closed by the server")));
+      throw Error("TLS: " +
+                  (code != 0 ? SystemErrorText(code) : std::string("closed by the server")));
     }
     throw Error("TLS: " + OpenSslReason("handshake failed"));
   }

@@ -15,8 +15,8 @@ namespace taldrum {
 /// Completes a TLS handshake on the connected, non-blocking `fd` within `timeout`, checking the
 /// server's certificate against `tls.ca` and, unless told not to, its name against `host`.
 /// Throws Error("TLS: <reason>"), or Error("TLS is not supported in this build").
-std::unique_ptr<ForwardSocket> StartTls(ScopedFd fd, const std::string& host,
-                                        const ForwardTls& tls, std::chrono::milliseconds timeout);
+std::unique_ptr<ForwardSocket> StartTls(ScopedFd fd, const std::string& host, const ForwardTls& tls,
+                                        std::chrono::milliseconds timeout);
 
 }  // namespace taldrum
 

@@ -2,11 +2,10 @@
 // the test: the right ones are taken, a server the CA did not sign or one that names another host
 // is refused with a clear line.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
@@ -32,7 +31,9 @@ using testing::TcpClient;
 using testing::TempDir;
 using testing::WriteFileBytes;
 
-bool Shell(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+bool Shell(const std::string& command) {
+  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
 
 /// `openssl s_server` on a free port, writing what it decrypts to a file; stopped when it goes.
 class TlsServer {
@@ -85,17 +86,17 @@ class ForwardTlsTest : public ::testing::Test {
     const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
     const auto make_ca = [&](const std::string& name) {
       return Shell("openssl req -x509" + ec + "-keyout " + (certs_ / name) + ".key -out " +
-                 (certs_ / name) + ".pem -days 2 -subj /CN=" + name);
+                   (certs_ / name) + ".pem -days 2 -subj /CN=" + name);
     };
     // A server certificate signed by `ca`, naming `san`.
     const auto make_server = [&](const std::string& name, const std::string& ca,
                                  const std::string& san) {
       WriteFileBytes(certs_ / name + ".ext", "subjectAltName=" + san + "\n");
       return Shell("openssl req" + ec + "-keyout " + (certs_ / name) + ".key -out " +
-                 (certs_ / name) + ".csr -subj /CN=" + name) &&
+                   (certs_ / name) + ".csr -subj /CN=" + name) &&
              Shell("openssl x509 -req -in " + (certs_ / name) + ".csr -CA " + (certs_ / ca) +
-                 ".pem -CAkey " + (certs_ / ca) + ".key -CAcreateserial -days 2 -out " +
-                 (certs_ / name) + ".pem -extfile " + (certs_ / name) + ".ext");
+                   ".pem -CAkey " + (certs_ / ca) + ".key -CAcreateserial -days 2 -out " +
+                   (certs_ / name) + ".pem -extfile " + (certs_ / name) + ".ext");
     };
     ASSERT_TRUE(make_ca("ca") && make_ca("other-ca"));
     ASSERT_TRUE(make_server("good", "ca", "IP:127.0.0.1"));
@@ -189,8 +190,8 @@ TEST_F(ForwardTlsTest, AServerThatFailsTheChecksIsRefusedWithItsReason) {
     SCOPED_TRACE(c.name);
     TlsServer server(certs_.path(), certs_ / (std::string(c.cert) + ".pem"),
                      certs_ / (std::string(c.cert) + ".key"));
-    const std::string prefix = "Forward: cannot connect to tls://127.0.0.1:" +
-                               std::to_string(server.port()) + ": ";
+    const std::string prefix =
+        "Forward: cannot connect to tls://127.0.0.1:" + std::to_string(server.port()) + ": ";
     Forward(server, c.more, 3, [&] { return !LogTexts(error_log_).empty(); });
     ASSERT_EQ(errors_.size(), 1u);
     EXPECT_TRUE(errors_[0].starts_with(prefix + c.reason)) << errors_[0];

@@ -134,8 +134,8 @@ void Forwarder::Add(std::span<const Message> messages) {
 void Forwarder::ReportNotQueued(bool all) {
   if (not_queued_unsaid_ == 0) return;
   if (!all && !not_queued_rate_.Due(LineRate::Clock::now())) return;
-  const std::string line = "Forward: " + std::to_string(not_queued_unsaid_) +
-                           " messages not queued: queue full";
+  const std::string line =
+      "Forward: " + std::to_string(not_queued_unsaid_) + " messages not queued: queue full";
   not_queued_unsaid_ = 0;
   try {
     if (log_line_) log_line_(true, line);
@@ -255,9 +255,9 @@ void Forwarder::Serve(ForwardSocket& socket) {
     QueuePosition end;
   };
   std::deque<InFlight> in_flight;
-  std::string out;         // framed, from the first byte not yet written
-  uint64_t framed = 0;     // bytes framed on this connection
-  uint64_t written = 0;    // of them, written to the socket
+  std::string out;       // framed, from the first byte not yet written
+  uint64_t framed = 0;   // bytes framed on this connection
+  uint64_t written = 0;  // of them, written to the socket
   SteadyClock::time_point saved = SteadyClock::now();
   bool save_failed = false;
   bool draining = !queue_.AtEnd();

@@ -48,8 +48,7 @@ class Forwarder {
   /// Opens the queue (see ForwardQueue; throws its errors) and starts the thread. `on_state`,
   /// when given, sees State() on the main thread at the start and whenever it changes.
   Forwarder(MainThreadQueue& main_thread, ForwardTarget target, ForwardTls tls,
-            std::string queue_folder,
-            uint64_t queue_limit_bytes, LogLine log_line,
+            std::string queue_folder, uint64_t queue_limit_bytes, LogLine log_line,
             std::function<void(const std::string& state)> on_state = nullptr);
   /// Stops the thread, keeping the queue on disk, and passes on its last lines.
   ~Forwarder();
@@ -94,7 +93,7 @@ class Forwarder {
   std::function<void(const std::string&)> on_state_;
   std::string state_shown_;  // main thread: what on_state_ saw last
 
-  std::mutex lines_mutex_;                         // guards lines_
+  std::mutex lines_mutex_;                           // guards lines_
   std::vector<std::pair<bool, std::string>> lines_;  // for the main thread, oldest first
   PostedWork pass_on_{[this] { PassOn(); }};
 

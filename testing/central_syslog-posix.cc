@@ -41,17 +41,24 @@ std::string CentralSyslog::Program() {
 
 CentralSyslog::CentralSyslog(const std::string& folder)
     : folder_(folder), tcp_port_(FreeTcpPort()), udp_port_(FreeUdpPort()) {
-  WriteFileBytes(folder_ + "rsyslog.conf",
-                 "global(workDirectory=\"" + folder_ + "\")\n"
-                 // A stop writes everything taken before it ends: what rsyslog drops from its own
-                 // queue at a stop (after 1.5 s by default) no sender could ever see or resend.
-                 "main_queue(queue.timeoutShutdown=\"60000\")\n"
-                 "module(load=\"imtcp\")\n"
-                 "module(load=\"imudp\")\n"
-                 "input(type=\"imtcp\" port=\"" + std::to_string(tcp_port_) + "\" address=\"127.0.0.1\")\n"
-                 "input(type=\"imudp\" port=\"" + std::to_string(udp_port_) + "\" address=\"127.0.0.1\")\n"
-                 "template(name=\"raw\" type=\"string\" string=\"%rawmsg%\\n\")\n"
-                 "action(type=\"omfile\" file=\"" + folder_ + "central.log\" template=\"raw\")\n");
+  WriteFileBytes(
+      folder_ + "rsyslog.conf",
+      "global(workDirectory=\"" + folder_ +
+          "\")\n"
+          // A stop writes everything taken before it ends: what rsyslog drops from its own
+          // queue at a stop (after 1.5 s by default) no sender could ever see or resend.
+          "main_queue(queue.timeoutShutdown=\"60000\")\n"
+          "module(load=\"imtcp\")\n"
+          "module(load=\"imudp\")\n"
+          "input(type=\"imtcp\" port=\"" +
+          std::to_string(tcp_port_) +
+          "\" address=\"127.0.0.1\")\n"
+          "input(type=\"imudp\" port=\"" +
+          std::to_string(udp_port_) +
+          "\" address=\"127.0.0.1\")\n"
+          "template(name=\"raw\" type=\"string\" string=\"%rawmsg%\\n\")\n"
+          "action(type=\"omfile\" file=\"" +
+          folder_ + "central.log\" template=\"raw\")\n");
 }
 
 CentralSyslog::~CentralSyslog() { Stop(); }
@@ -77,9 +84,11 @@ void CentralSyslog::Start() {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
-      throw std::runtime_error("rsyslogd ended at once: " + ReadFileBytes(folder_ + "rsyslogd.out"));
+      throw std::runtime_error("rsyslogd ended at once: " +
+                               ReadFileBytes(folder_ + "rsyslogd.out"));
     }
-    if (std::chrono::steady_clock::now() > until) throw std::runtime_error("rsyslogd does not listen");
+    if (std::chrono::steady_clock::now() > until)
+      throw std::runtime_error("rsyslogd does not listen");
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
