@@ -111,6 +111,8 @@ TDataModule_Main::~TDataModule_Main() {
   listener_.SetActive(false);
   tcp_listener_.SetActive(false);
   tls_listener_.SetActive(false);
+  // What the listeners stored last is queued; the queue stays on disk for the next start.
+  forwarder_.reset();
   try {
     DataModuleDestroy();
   } catch (const std::exception& error) {
@@ -143,6 +145,7 @@ void TDataModule_Main::DataModuleCreate() {
                     (listener_.Active() ? "active" : "inactive"));
     OpenTcpListener();
     OpenTlsListener();
+    StartForwarding();
     timer_.Interval =
         static_cast<uint32_t>(settings_->ReadInteger("taldrum", "change_file_name", 0));
     timer_.Enabled = timer_.Interval != 0;
@@ -158,6 +161,7 @@ void TDataModule_Main::DataModuleCreate() {
     try {
       OpenTcpListener();
       OpenTlsListener();
+      StartForwarding();
     } catch (const std::exception& error) {
       files_.LogError(std::string("Create: ") + error.what());
     }
@@ -206,6 +210,50 @@ void TDataModule_Main::DataModuleDestroy() {
     only_list_ = {};
   } catch (const std::exception& error) {
     files_.LogError(std::string("Destroy: ") + error.what());
+  }
+}
+
+void TDataModule_Main::StartForwarding() {
+  // Opt-in: without forward_to there is no line, no queue folder and no thread.
+  const std::string to = settings_->ReadString("taldrum", "forward_to", "");
+  if (to.empty()) return;
+  const std::optional<ForwardTarget> target = ParseForwardTarget(to);
+  if (!target) {
+    files_.LogError("Create: forward_to: \"" + to +
+                    "\" is no udp://, tcp:// or tls:// host:port; not forwarding");
+    return;
+  }
+  int32_t megabytes = settings_->ReadInteger("taldrum", "forward_queue_mb", 1024);
+  if (megabytes <= 0) megabytes = 1024;
+  files_.LogAudit("Forward to " + target->Text());
+  // Relative paths are below the program folder, like everything else the settings name.
+  const auto path = [&](const char* key) {
+    std::string value = settings_->ReadString("taldrum", key, "");
+    if (!value.empty() && !std::filesystem::path(value).is_absolute()) {
+      value = files_.Directory() + value;
+    }
+    return value;
+  };
+  ForwardTls tls;
+  tls.ca = path("forward_ca");
+  tls.cert = path("forward_cert");
+  tls.key = path("forward_key");
+  tls.check_name = settings_->ReadString("taldrum", "forward_verify", "") != "none";
+  try {
+    forwarder_ = std::make_unique<Forwarder>(
+        *environment_.main_thread, *target, std::move(tls),
+        files_.Directory() + "forward-queue" + kPathDelimiter,
+        static_cast<uint64_t>(megabytes) << 20,
+        [this](bool error, const std::string& line) {
+          if (error) {
+            files_.LogError(line);
+          } else {
+            files_.LogAudit(line);
+          }
+        },
+        environment_.forward_state);
+  } catch (const std::exception& error) {
+    files_.LogError(std::string("Create: Forward: ") + error.what());
   }
 }
 
@@ -344,6 +392,14 @@ void TDataModule_Main::ProcessMessage(std::span<const Message> messages) {
     files_.LogMessages(stored);
   } catch (const std::exception& error) {
     files_.LogError(std::string("ProcessMessage: ") + error.what());
+  }
+  // Only once a message is in its file does it go on to the central server.
+  if (forwarder_) {
+    try {
+      forwarder_->Add(stored);
+    } catch (const std::exception& error) {
+      files_.LogError(std::string("ProcessMessage: Forward: ") + error.what());
+    }
   }
   if (!ShowFunction) return;
   // The hook never sees a message that is not yet in its file.

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/forwarder.h"
 #include "core/hand_over.h"
 #include "core/log_files.h"
 #include "core/main_thread.h"
@@ -60,6 +61,9 @@ struct ReceiverEnvironment {
   /// Whether this host removes old message files when the settings give `keep_days`: the
   /// service does, the window never, so two programs on one folder do not race.
   bool retention = false;
+  /// The forwarding's state in a few words (Forwarder::State()), on the main thread, at the
+  /// start and whenever it changes; never called without forward_to. Empty: nobody is told.
+  std::function<void(const std::string& state)> forward_state;
 };
 
 /// The listening sockets of a receiver module that stops for another to start at once (a
@@ -115,6 +119,9 @@ class TDataModule_Main {
   const TcpListener& IdTCPServer1() const { return tcp_listener_; }
   /// Listens only when the settings give a positive tls_port and its certificate and key serve.
   const TcpListener& IdTLSServer1() const { return tls_listener_; }
+  /// The forwarding to a central server; nullptr unless the settings give forward_to and it
+  /// could start.
+  const Forwarder* Forwarding() const { return forwarder_.get(); }
 
  private:
   void DataModuleCreate();
@@ -136,6 +143,8 @@ class TDataModule_Main {
   void OpenTlsListener();
   /// The full path of a file the settings name, relative to the program's folder unless absolute.
   std::string SettingsPath(std::string_view key) const;
+  /// Start-up: when forward_to names a server, says so in the audit log and starts forwarding.
+  void StartForwarding();
   /// Start-up: starts removing old message files when the host does and keep_days is positive.
   void StartRetention();
   /// True when the substring lists let `text` pass.
@@ -156,6 +165,7 @@ class TDataModule_Main {
   std::vector<std::string> ignore_list_;
   std::vector<std::string> only_list_;
   std::unique_ptr<RetentionWorker> retention_;  // none unless keep_days asks for it
+  std::unique_ptr<Forwarder> forwarder_;        // none unless forward_to asks for it
 
   // One hand-over's messages, kept between hand-overs so a message costs no allocation.
   std::vector<std::string> hosts_;  // the sender address of each message, as text

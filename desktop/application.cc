@@ -16,6 +16,9 @@ int DesktopApplication::Run(DesktopToolkit& toolkit, const std::string& director
     environment.handle_exception = [&toolkit](const std::string& message) {
       toolkit.ShowExceptionBox(message);
     };
+    environment.forward_state = [&toolkit](const std::string& state) {
+      toolkit.ShowForwardState(state);
+    };
     receiver_ = std::make_unique<TDataModule_Main>(std::move(environment));
     status_ = receiver_->ReceiverStatus;
     toolkit.ShowForm(status_);

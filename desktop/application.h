@@ -25,6 +25,8 @@ class DesktopToolkit {
   /// of the session); returns the exit code.
   virtual int RunLoop() = 0;
   virtual void DestroyForm() = 0;
+  /// Shows the forwarding's state after the counts in the status bar's second panel.
+  virtual void ShowForwardState(const std::string& state) = 0;
   /// The platform's error box.
   virtual void ShowExceptionBox(const std::string& message) = 0;
 };

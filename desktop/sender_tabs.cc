@@ -123,8 +123,17 @@ void SenderTabs::Flush(Clock::time_point now) {
 }
 
 std::string SenderTabs::CountsText() const {
-  return get_lang_("Kept", "Kept") + ": " + std::to_string(kept_) + "  " +
-         get_lang_("Senders", "Senders") + ": " + std::to_string(senders_.size());
+  std::string text = get_lang_("Kept", "Kept") + ": " + std::to_string(kept_) + "  " +
+                     get_lang_("Senders", "Senders") + ": " + std::to_string(senders_.size());
+  if (!forward_state_.empty()) text += "  " + get_lang_("Forward", "Forward") + ": " + forward_state_;
+  return text;
+}
+
+void SenderTabs::SetForwardState(std::string state) {
+  if (state == forward_state_) return;
+  forward_state_ = std::move(state);
+  counts_dirty_ = true;
+  ScheduleRefresh(Clock::now());
 }
 
 int SenderTabs::RecordOfPage(int page) const {

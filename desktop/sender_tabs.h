@@ -163,6 +163,9 @@ class SenderTabs {
   int64_t Kept() const { return kept_; }
   size_t SendersSeen() const { return senders_.size(); }
   std::string CountsText() const;
+  /// The forwarding's state, shown after the counts ("Forward: connected") from now on; never
+  /// called, nothing is shown.
+  void SetForwardState(std::string state);
   /// The line end of copied text.
   std::string line_end = "\n";
 
@@ -182,6 +185,7 @@ class SenderTabs {
   std::unordered_set<std::string> senders_;
   std::vector<int> dirty_;  // records whose box waits for a refresh
   bool counts_dirty_ = false;
+  std::string forward_state_;  // empty: no forwarding, nothing shown
   bool scheduled_ = false;
   Clock::time_point last_refresh_{};
   Clock::time_point last_counts_{};

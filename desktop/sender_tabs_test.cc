@@ -171,6 +171,19 @@ TEST_F(SenderTabsTest, RefreshesAtMostOncePerIntervalAndCountsLess) {
   EXPECT_FALSE(tabs.HasPendingRefresh());
 }
 
+TEST_F(SenderTabsTest, TheForwardStateFollowsTheCountsAndRefreshesThemWithoutAMessage) {
+  auto now = SenderTabs::Clock::now();
+  tabs.SetForwardState("connecting");
+  ASSERT_EQ(view.flushes.size(), 1u);
+  tabs.Flush(now + SenderTabs::kCountsInterval);
+  EXPECT_EQ(view.counts, "Kept: 0  Senders: 0  Forward: connecting");
+  tabs.SetForwardState("connecting");  // no change: no refresh
+  EXPECT_FALSE(tabs.HasPendingRefresh());
+  tabs.SetForwardState("queue draining");
+  tabs.Flush(now + 2 * SenderTabs::kCountsInterval);
+  EXPECT_EQ(view.counts, "Kept: 0  Senders: 0  Forward: queue draining");
+}
+
 TEST_F(SenderTabsTest, BoundFindClearCopyAndCloseOnTheActiveTab) {
   tabs.SetTabLines(3);
   for (const char* text : {"a one", "b two", "c one"}) tabs.ShowInTab("h", text);

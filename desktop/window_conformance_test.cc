@@ -279,7 +279,7 @@ TEST_F(WindowTest, ShippedLanguagesHaveEveryTextAndFitTheWindow) {
                         "Done",                 "SettingsSaveRestart", "FileNameNow",
                         "Kept",                 "Senders",             "NotFound",
                         "MenuCopy",             "MenuSelectAll",       "MenuFind",
-                        "MenuClear",            "MenuCloseTab"};
+                        "MenuClear",            "MenuCloseTab",        "Forward"};
   for (const char* file : {"english.ini", "german.ini", "french.ini"}) {
     SCOPED_TRACE(file);
     const MemIniFile lang(shipped + file);

@@ -5,7 +5,7 @@
 # Wine, Xvfb, the locales the tests use, systemd (systemctl and systemd-analyze, which the service
 # install tests run), lintian, clang with its sanitizer and libFuzzer runtimes (scripts/fuzz.sh),
 # and debootstrap and systemd-nspawn, which boot the package under a real systemd
-# (scripts/test-systemd.sh).
+# (scripts/test-systemd.sh), and rsyslog as the central server of the forwarding tests.
 set -euo pipefail
 what=${1:-test}
 

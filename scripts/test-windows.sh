@@ -61,5 +61,42 @@ if ! (cd "$(dirname "$core")" && LC_ALL=ja_JP.UTF-8 wine "$core" --gtest_brief=1
   status=1
 fi
 
+# Forwarding from the Windows build to a receiver on the Linux side: a native rsyslog on loopback
+# writes what arrives to a file that the test reads through Wine's Z: drive.
+echo "== $(basename "$core"): forwarding to a Linux-side rsyslog"
+rsyslogd=$(command -v rsyslogd || ls /usr/sbin/rsyslogd 2>/dev/null || true)
+if [ -z "$rsyslogd" ]; then
+  echo "SKIPPED: rsyslogd is not installed (scripts/install-deps.sh installs it)"
+else
+  central="$build/central-syslog"
+  rm -rf "$central" && mkdir -p "$central"
+  # A port from 30000 on that nothing listens on now.
+  port=$((30000 + $(od -An -N2 -tu2 /dev/urandom) % 20000))
+  while ss -Hltn "sport = :$port" | grep -q .; do port=$((port + 1)); done
+  cat >"$central/rsyslog.conf" <<EOF
+global(workDirectory="$central")
+module(load="imtcp")
+input(type="imtcp" port="$port" address="127.0.0.1")
+template(name="raw" type="string" string="%rawmsg%\n")
+action(type="omfile" file="$central/received.log" template="raw")
+EOF
+  "$rsyslogd" -n -f "$central/rsyslog.conf" -i "$central/rsyslogd.pid" >"$central/out" 2>&1 &
+  rsyslog_pid=$!
+  tries=0
+  until ss -Hltn "sport = :$port" | grep -q .; do
+    tries=$((tries + 1))
+    [ $tries -lt 100 ] || break
+    sleep 0.1
+  done
+  if ! (cd "$(dirname "$core")" && TALDRUM_FORWARD_TCP_PORT=$port \
+        TALDRUM_FORWARD_RECEIVED=$(winepath -w "$central/received.log") \
+        wine "$core" --gtest_brief=1 --gtest_filter='ForwardOutsideTest.*'); then
+    echo "FAILED: $(basename "$core"): forwarding to a Linux-side rsyslog" >&2
+    status=1
+  fi
+  kill "$rsyslog_pid" 2>/dev/null || true
+  wait "$rsyslog_pid" 2>/dev/null || true
+fi
+
 [ $status -eq 0 ] && echo "All Windows tests passed."
 exit $status

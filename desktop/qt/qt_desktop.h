@@ -24,6 +24,9 @@ class QtDesktop : public DesktopToolkit {
   /// process from inside the loop; the receiver is stopped on the way out all the same.
   int RunLoop() override;
   void DestroyForm() override { form_.reset(); }
+  void ShowForwardState(const std::string& state) override {
+    if (form_) form_->Tabs().SetForwardState(state);
+  }
   void ShowExceptionBox(const std::string& message) override;
 
  private:

@@ -24,6 +24,9 @@ class Win32Desktop : public DesktopToolkit {
   /// lets the session go on).
   int RunLoop() override;
   void DestroyForm() override { form_.reset(); }
+  void ShowForwardState(const std::string& state) override {
+    if (form_) form_->Tabs().SetForwardState(state);
+  }
   void ShowExceptionBox(const std::string& message) override;
 
  private:
