@@ -445,8 +445,8 @@ TEST_F(TlsReceiverTest, AStalledHandshakeHoldsUpNoOtherAndIsClosedAtItsDeadline)
 }
 
 TEST(TlsListenerTest, AHandshakeNotDoneInTimeIsClosedWithOneLine) {
-  Certificates* certs = new Certificates();
-  std::unique_ptr<Certificates> owned(certs);
+  auto owned = std::make_unique<Certificates>();
+  Certificates* certs = owned.get();
   if (!certs->ok()) GTEST_SKIP() << "the openssl tool could not make the certificates";
   taldrum::TlsSettings settings;
   settings.cert_file = certs->Path("server.pem");
@@ -464,10 +464,10 @@ TEST(TlsListenerTest, AHandshakeNotDoneInTimeIsClosedWithOneLine) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(silent.WaitClosedByPeer(std::chrono::seconds(5)));
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
-  EXPECT_TRUE(PumpUntil(loop, [&] { return !errors.empty(); }));
+  // The peer may see the close a moment before the listener's thread has counted it.
+  EXPECT_TRUE(PumpUntil(loop, [&] { return !errors.empty() && listener.Connections() == 0; }));
   EXPECT_EQ(errors,
             std::vector<std::string>{"TLSRead: 127.0.0.1:PORT: TLS handshake not done within 1 s"});
-  EXPECT_EQ(listener.Connections(), 0u);
   listener.SetActive(false);
 }
 
