@@ -68,6 +68,7 @@ struct ListeningSockets {
   std::unique_ptr<UdpSocket> udp;
   int32_t tcp_port = 0;
   std::unique_ptr<TcpSocket> tcp;
+  bool ipv6 = false;  // both are dual-stack sockets
 };
 
 /// The receiver module. Constructing it runs the start-up; destroying it stops the listener,
@@ -80,8 +81,8 @@ struct ListeningSockets {
 /// ShowFunction see them, one at a time in arrival order.
 class TDataModule_Main {
  public:
-  /// `kept`: sockets of the module before this one; those whose port the settings name again
-  /// are listened on instead of binding anew, the others are closed.
+  /// `kept`: sockets of the module before this one; those whose port the settings name again,
+  /// with the same `ipv6`, are listened on instead of binding anew, the others are closed.
   explicit TDataModule_Main(ReceiverEnvironment environment, ListeningSockets kept = {});
   TDataModule_Main(const TDataModule_Main&) = delete;
   TDataModule_Main& operator=(const TDataModule_Main&) = delete;
@@ -125,6 +126,10 @@ class TDataModule_Main {
   void ReadAllowedSenders();
   /// Start-up: opens the TCP listener when tcp_port is positive, and says so in the audit log.
   void OpenTcpListener();
+  /// The ipv6 key: listen on dual-stack sockets.
+  static bool ReadIPv6(const MemIniFile& settings);
+  /// Start-up: the audit line that says the listeners take IPv6, when they do.
+  void LogIPv6();
   /// Start-up: starts removing old message files when the host does and keep_days is positive.
   void StartRetention();
   /// True when the substring lists let `text` pass.

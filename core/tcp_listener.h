@@ -73,8 +73,10 @@ class TcpListener final : public Listener {
   size_t queue_bytes = 8 << 20;
   /// Makes the listening socket at activation (TcpSocket::Listen); a socket handed on by another
   /// listener may be put in its place.
-  std::function<std::unique_ptr<TcpSocket>(int port, size_t slot_count)> listen_socket =
-      [](int port, size_t slot_count) { return TcpSocket::Listen(port, slot_count); };
+  std::function<std::unique_ptr<TcpSocket>(int port, size_t slot_count, bool ipv6)> listen_socket =
+      [](int port, size_t slot_count, bool ipv6) {
+        return TcpSocket::Listen(port, slot_count, ipv6);
+      };
   /// Runs on the main thread for every hand-over, with its messages in arrival order. An
   /// exception it lets out is discarded with the rest of that hand-over.
   HandOverQueue::Event OnTCPRead;
@@ -135,7 +137,8 @@ class TcpListener final : public Listener {
   std::vector<char> chunk_;  // one read's bytes
   bool queued_ = false;      // messages were queued since the last Post()
   RefusalLines refusal_lines_;
-  std::unordered_map<uint32_t, size_t> per_sender_;  // open connections by sender address
+  // Open connections by sender address.
+  std::unordered_map<IpAddress, size_t, IpAddressHash> per_sender_;
 };
 
 }  // namespace taldrum

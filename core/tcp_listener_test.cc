@@ -97,8 +97,8 @@ class TcpListenerTest : public ::testing::Test {
   ~TcpListenerTest() override { listener_.SetActive(false); }
   /// Makes the listener's socket a ScriptedTcpSocket, which `scripted_` points to while it lives.
   void Script() {
-    listener_.listen_socket = [this](int port, size_t slot_count) {
-      auto socket = std::make_unique<ScriptedTcpSocket>(TcpSocket::Listen(port, slot_count));
+    listener_.listen_socket = [this](int port, size_t slot_count, bool ipv6) {
+      auto socket = std::make_unique<ScriptedTcpSocket>(TcpSocket::Listen(port, slot_count, ipv6));
       scripted_ = socket.get();
       return socket;
     };
@@ -109,7 +109,7 @@ class TcpListenerTest : public ::testing::Test {
     listener_.BufferSize = buffer_size;
     listener_.OnTCPRead = [this](std::span<const ReceivedMessage> messages) {
       for (const ReceivedMessage& m : messages) {
-        received_.push_back({FormatIPv4(m.address), std::string(m.payload)});
+        received_.push_back({FormatSender(m.address), std::string(m.payload)});
       }
     };
     listener_.OnError = [this](const std::string& line) { errors_.push_back(line); };

@@ -57,7 +57,7 @@ void UdpListener::Open() {
   const size_t bytes = std::max(queue_bytes, size);
   queue_.Reserve(bytes, std::max(bytes / kSmallDatagram, batch_));
   allowed_.reserve(std::max(bytes / kSmallDatagram, batch_));
-  socket_ = bind_socket(DefaultPort, size, batch_, receive_buffer_bytes);
+  socket_ = bind_socket(DefaultPort, size, batch_, receive_buffer_bytes, ipv6);
   reported_lost_ = 0;
   stopping_ = false;
 }
