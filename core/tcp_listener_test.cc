@@ -457,6 +457,36 @@ TEST_F(TcpListenerTest, ASenderNotAllowedIsClosedAtAcceptAndCounted) {
                          "TCPRead: 1 connections refused: sender not allowed (last 127.0.0.3)"});
 }
 
+TEST_F(TcpListenerTest, ADualStackListenerKnowsEachSenderByItsOwnFamilysText) {
+  if (!testing::IPv6LoopbackWorks()) GTEST_SKIP() << "no IPv6 loopback (::1) on this machine";
+  listener_.ipv6 = true;
+  listener_.MaxPerSender = 1;
+  Listen();
+  TcpClient six("::1", port_);
+  TcpClient four("127.0.0.2", port_);
+  ASSERT_TRUE(six.Send("from six\n"));
+  ASSERT_TRUE(four.Send("from four\n"));
+  ASSERT_TRUE(WaitFor(2));
+  EXPECT_EQ(From("--1"), std::vector<std::string>{"from six"});
+  EXPECT_EQ(From("127.0.0.2"), std::vector<std::string>{"from four"});
+  // The per-sender count and the error lines know an IPv6 sender by the same text.
+  TcpClient second_six("::1", port_);
+  EXPECT_TRUE(second_six.WaitClosedByPeer());
+  ASSERT_TRUE(six.Send("12345678901 bad"));
+  EXPECT_TRUE(six.WaitClosedByPeer());
+  ASSERT_TRUE(PumpUntil(loop_, [&] { return errors_.size() == 2; }));
+  EXPECT_EQ(errors_[0],
+            "TCPRead: connection from --1 refused: 1 connections from this sender are open");
+  EXPECT_EQ(errors_[1].rfind("TCPRead: --1:", 0), 0u) << errors_[1];
+  EXPECT_NE(errors_[1].find(": a frame's length is not a number"), std::string::npos);
+}
+
+TEST_F(TcpListenerTest, AnIPv4ListenerTakesNoConnectionOnTheIPv6Loopback) {
+  if (!testing::IPv6LoopbackWorks()) GTEST_SKIP() << "no IPv6 loopback (::1) on this machine";
+  Listen();
+  EXPECT_THROW(TcpClient("::1", port_), std::runtime_error);
+}
+
 TEST_F(TcpListenerTest, ActivationFailuresLeaveItInactive) {
   const int held = FreeTcpPort();
   testing::TcpPortHolder holder(held);
