@@ -929,6 +929,53 @@ TEST_F(ReceiverTest, WithIPv6SendersOfBothFamiliesLandInTheirOwnFolders) {
   EXPECT_FALSE(testing::FileExists(dir_ / "error.log"));
 }
 
+TEST_F(ReceiverTest, IPv6StartUpOutcomes) {
+  if (!testing::IPv6LoopbackWorks()) GTEST_SKIP() << kNoIPv6;
+  const int held_tcp = testing::FreeTcpPort();
+  testing::TcpPortHolder tcp_holder(held_tcp);
+  const int held_udp = FreeUdpPort();
+  PortHolder udp_holder(held_udp);
+  ASSERT_TRUE(tcp_holder.holding() && udp_holder.holding());
+  const std::string udp = std::to_string(FreeUdpPort());
+  const std::string tcp = std::to_string(testing::FreeTcpPort());
+  const std::string start = "Starting";
+  const std::string no_format = "File format = ";
+  const std::string no_timer = "File name change interval = 0 ms, inactive";
+  struct Case {
+    std::string settings;
+    std::vector<std::string> audit;
+    std::vector<std::string> errors;
+  };
+  // A port held by an IPv4 socket is taken for a dual-stack one too, with the same texts.
+  const Case cases[] = {
+      {"port=" + udp + "\nipv6=1\n",
+       {start, no_format, "Syslog port = UDP " + udp + ", active", "IPv6 = on", no_timer},
+       {}},
+      {"port=0\ntcp_port=" + tcp + "\nipv6=1\n",
+       {start, no_format, "Syslog port = UDP 0, inactive", "Syslog port = TCP " + tcp + ", active",
+        "IPv6 = on", no_timer},
+       {}},
+      {"port=0\ntcp_port=" + std::to_string(held_tcp) + "\nipv6=1\n",
+       {start, no_format, "Syslog port = UDP 0, inactive",
+        "Syslog port = TCP " + std::to_string(held_tcp) + ", inactive", "IPv6 = on", no_timer},
+       {std::string("Create: TCP: ") + kBindError}},
+      {"port=" + std::to_string(held_udp) + "\ntcp_port=" + tcp + "\nipv6=1\n",
+       {start, no_format, "Syslog port = TCP " + tcp + ", active", "IPv6 = on"},
+       {std::string("Create: ") + kBindError}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.settings);
+    const TempDir dir;
+    StartIn(dir, "[taldrum]\n" + c.settings).reset();
+    const std::vector<std::string> audit = LogTexts(dir / "audit.log");
+    EXPECT_EQ(std::vector<std::string>(audit.begin(), audit.end() - 1), c.audit);
+    EXPECT_EQ(audit.back(), "Exiting");
+    EXPECT_EQ(testing::FileExists(dir / "error.log") ? LogTexts(dir / "error.log")
+                                                     : std::vector<std::string>{},
+              c.errors);
+  }
+}
+
 TEST_F(ReceiverTest, WithoutIPv6NothingListensOnTheIPv6Loopback) {
   if (!testing::IPv6LoopbackWorks()) GTEST_SKIP() << kNoIPv6;
   const int udp = FreeUdpPort();
