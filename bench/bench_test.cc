@@ -189,6 +189,41 @@ TEST(LoadgenTest, SendsNumberedMessagesFromOneAddressPerSender) {
   EXPECT_EQ(*seen.rbegin(), 1199u);
 }
 
+// To ::1: every sender sends from ::1, and says so in its messages.
+TEST(LoadgenTest, ToTheIPv6LoopbackEverySenderSendsFromIt) {
+  if (!testing::IPv6LoopbackWorks()) GTEST_SKIP() << "no IPv6 loopback (::1) on this machine";
+  const int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  auto [status, output] = RunCommand(std::string(TALDRUM_LOADGEN) + " --host ::1 --port " +
+                                     std::to_string(ntohs(address.sin6_port)) +
+                                     " --rate 20000 --count 100 --senders 2");
+  ASSERT_EQ(status, 0) << output;
+  EXPECT_TRUE(output.starts_with("sent=100 errors=0 ")) << output;
+  std::set<uint64_t> seen;
+  char buffer[4096];
+  pollfd wait{fd, POLLIN, 0};
+  while (seen.size() < 100 && ::poll(&wait, 1, 2000) == 1) {
+    sockaddr_in6 from{};
+    socklen_t from_size = sizeof from;
+    const ssize_t n =
+        ::recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &from_size);
+    ASSERT_GT(n, 0);
+    const std::optional<LineInfo> info = ParseLine(std::string_view(buffer, n));
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->source, "::1");
+    EXPECT_TRUE(IN6_IS_ADDR_LOOPBACK(&from.sin6_addr));
+    EXPECT_TRUE(seen.insert(info->seq).second);
+  }
+  ::close(fd);
+  EXPECT_EQ(seen.size(), 100u);
+}
+
 // Over TCP: one connection per sender, octet-counted frames, each sender's numbers in order.
 TEST(LoadgenTest, OverTcpEachSenderIsOneConnectionOfCountedFramesInOrder) {
   const int listener = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -3,12 +3,13 @@
 // sender, in octet-counted frames (RFC 6587). It only ever sends to 127.0.0.0/8 and refuses any
 // other destination.
 //
-//   taldrum_loadgen --port P [--host 127.0.0.1] [--rate MSGS_PER_S] [--count N] [--senders S]
+//   taldrum_loadgen --port P [--host 127.0.0.1|::1] [--rate MSGS_PER_S] [--count N] [--senders S]
 //                   [--first-source 127.0.0.2] [--min-size 120] [--max-size 200] [--start-seq 0]
 //                   [--transport udp|tcp]
 //
 // Message k (k = start-seq ... start-seq + count - 1) goes out from sender k % S, whose source
-// address is first-source + (k % S). --rate 0 sends as fast as possible. Prints what it sent.
+// address is first-source + (k % S); with --host ::1 (IPv6) every sender sends from ::1, the one
+// IPv6 loopback address. --rate 0 sends as fast as possible. Prints what it sent.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
@@ -48,6 +49,7 @@ struct Options {
   size_t max_size = 200;
   uint64_t start_seq = 0;
   bool tcp = false;
+  bool ipv6 = false;  // to and from ::1
 };
 
 constexpr unsigned kBatch = 64;
@@ -83,7 +85,7 @@ Options ParseOptions(int argc, char** argv) {
     std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       std::printf(
-          "usage: taldrum_loadgen --port P [--host 127.0.0.1] [--rate MSGS_PER_S] [--count N]\n"
+          "usage: taldrum_loadgen --port P [--host 127.0.0.1|::1] [--rate MSGS_PER_S] [--count N]\n"
           "                       [--senders S] [--first-source 127.0.0.2] [--min-size 120]\n"
           "                       [--max-size 200] [--start-seq 0] [--transport udp|tcp]\n");
       std::exit(0);
@@ -100,7 +102,8 @@ Options ParseOptions(int argc, char** argv) {
       value = argv[++i];
     }
     if (name == "host") {
-      options.host = ParseLoopback(name, value);
+      options.ipv6 = value == "::1";
+      if (!options.ipv6) options.host = ParseLoopback(name, value);
     } else if (name == "port") {
       options.port = static_cast<int>(ParseNumber(name, value));
     } else if (name == "rate") {
@@ -153,23 +156,32 @@ struct SenderResult {
 // message j of this sender leaves at start + j / rate.
 void Send(const Options& options, unsigned index, Clock::time_point start, SenderResult& result) {
   const uint32_t source = options.first_source + index;
-  const std::string source_text = Dotted(source);
-  const int fd = ::socket(AF_INET, (options.tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
+  const std::string source_text = options.ipv6 ? "::1" : Dotted(source);
+  const int family = options.ipv6 ? AF_INET6 : AF_INET;
+  const int fd = ::socket(family, (options.tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
   if (fd < 0) Fail(std::string("socket: ") + std::strerror(errno));
   sockaddr_in local{};
   local.sin_family = AF_INET;
   local.sin_addr.s_addr = htonl(source);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-    Fail("bind " + source_text + ": " + std::strerror(errno));
-  }
+  sockaddr_in6 local6{};
+  local6.sin6_family = AF_INET6;
+  local6.sin6_addr = in6addr_loopback;
+  const bool bound = options.ipv6
+                         ? ::bind(fd, reinterpret_cast<sockaddr*>(&local6), sizeof local6) == 0
+                         : ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
+  if (!bound) Fail("bind " + source_text + ": " + std::strerror(errno));
   sockaddr_in destination{};
   destination.sin_family = AF_INET;
   destination.sin_addr.s_addr = htonl(options.host);
   destination.sin_port = htons(static_cast<uint16_t>(options.port));
+  sockaddr_in6 destination6 = local6;
+  destination6.sin6_port = destination.sin_port;
   // Connected, so the kernel routes once; the destination was checked to be loopback.
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&destination), sizeof destination) != 0) {
-    Fail("connect: " + std::string(std::strerror(errno)));
-  }
+  const bool connected =
+      options.ipv6
+          ? ::connect(fd, reinterpret_cast<sockaddr*>(&destination6), sizeof destination6) == 0
+          : ::connect(fd, reinterpret_cast<sockaddr*>(&destination), sizeof destination) == 0;
+  if (!connected) Fail("connect: " + std::string(std::strerror(errno)));
 
   uint64_t total = 0;  // this sender's share
   if (options.count > index)

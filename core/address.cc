@@ -1,6 +1,7 @@
 #include "core/address.h"
 
 #include <algorithm>
+#include <functional>
 #include <utility>
 
 namespace taldrum {
@@ -38,6 +39,16 @@ bool IsMappedIPv4(const IpAddress& address) {
     if (address[i] != 0) return false;
   }
   return address[10] == 0xFF && address[11] == 0xFF;
+}
+
+size_t IpAddressHash::operator()(const IpAddress& address) const {
+  uint64_t high = 0;
+  uint64_t low = 0;
+  for (int i = 0; i < 8; ++i) {
+    high = high << 8 | address[i];
+    low = low << 8 | address[8 + i];
+  }
+  return std::hash<uint64_t>()(high * 0x9E3779B97F4A7C15ULL ^ low);
 }
 
 void FormatSender(const IpAddress& address, std::string& text) {

@@ -26,6 +26,11 @@ IpAddress MappedIPv4(uint32_t address);
 /// True for the IPv4-mapped form of an IPv4 address.
 bool IsMappedIPv4(const IpAddress& address);
 
+/// For maps keyed by sender address.
+struct IpAddressHash {
+  size_t operator()(const IpAddress& address) const;
+};
+
 /// The text that names a sender in its file names, its tab and error lines: an IPv4 address,
 /// also in its IPv4-mapped form, dotted (so that IPv4 senders keep their files on a dual-stack
 /// socket); an IPv6 address in its RFC 5952 form (lower case, the longest run of two or more zero

@@ -44,13 +44,13 @@ char* HandOverQueue::Filler::Room(size_t max_length) {
   return half.bytes.get() + half.used;
 }
 
-void HandOverQueue::Filler::Commit(size_t length, uint32_t address, uint16_t port) {
+void HandOverQueue::Filler::Commit(size_t length, const IpAddress& address, uint16_t port) {
   Half& half = queue_.filling_;
   half.messages.push_back({std::string_view(half.bytes.get() + half.used, length), address, port});
   half.used += length;
 }
 
-void HandOverQueue::Filler::Add(std::string_view payload, uint32_t address, uint16_t port) {
+void HandOverQueue::Filler::Add(std::string_view payload, const IpAddress& address, uint16_t port) {
   char* room = Room(payload.size());
   if (room == nullptr) {
     ++queue_.dropped_;

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/address.h"
 #include "core/main_thread.h"
 
 namespace taldrum {
@@ -23,7 +24,7 @@ namespace taldrum {
 /// stream) and its sender.
 struct ReceivedMessage {
   std::string_view payload;  // points into the HandOverQueue that holds it
-  uint32_t address = 0;      // the sender's IPv4 address, host byte order: 127.0.0.1 is 0x7F000001
+  IpAddress address{};       // an IPv4 sender in its IPv4-mapped form
   uint16_t port = 0;
 };
 
@@ -72,10 +73,10 @@ class HandOverQueue {
     /// the queue is full after Interrupt().
     char* Room(size_t max_length);
     /// Queues the `length` bytes written at the last Room().
-    void Commit(size_t length, uint32_t address, uint16_t port);
+    void Commit(size_t length, const IpAddress& address, uint16_t port);
     /// Copies a message in, waiting for room as Room() does; drops and counts it where Room()
     /// gives nullptr.
-    void Add(std::string_view payload, uint32_t address, uint16_t port);
+    void Add(std::string_view payload, const IpAddress& address, uint16_t port);
 
    private:
     friend class HandOverQueue;

@@ -108,11 +108,11 @@ void Listener::Stop() {
   active_ = false;
 }
 
-bool Listener::RefuseSender(uint32_t address) {
+bool Listener::RefuseSender(const IpAddress& address) {
   if (allowed_senders.Allows(address)) return false;
   ++refused_;
   if (std::optional<std::string> line =
-          not_allowed_.Refused(FormatIPv4(address), LineRate::Clock::now())) {
+          not_allowed_.Refused(FormatSender(address), LineRate::Clock::now())) {
     errors_.Add(*line);
   }
   return true;

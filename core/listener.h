@@ -103,6 +103,8 @@ class Listener {
   int32_t DefaultPort = 0;
   /// The longest message, in bytes.
   int32_t BufferSize = 8192;
+  /// Listens on one dual-stack socket for IPv6 senders too, rather than on IPv4 alone.
+  bool ipv6 = false;
 
   /// The senders whose messages the listener takes. What comes from any other is refused before
   /// anything of it is handed over, counted (Refused()) and reported on the error channel at most
@@ -136,7 +138,7 @@ class Listener {
   /// True when `address` may not send; then counts it and reports it when a line is due. Called
   /// by one thread per listener (the main thread for what is refused at the hand-over, the
   /// listener's for what is refused as it arrives).
-  bool RefuseSender(uint32_t address);
+  bool RefuseSender(const IpAddress& address);
 
   MainThreadQueue& main_thread_;
   HandOverQueue queue_;

@@ -892,5 +892,216 @@ TEST_F(ReceiverTest, LoggenOverTcpEveryMessageOnceAndInOrder) {
   EXPECT_FALSE(testing::FileExists(dir_ / "error.log"));
 }
 
+// --- IPv6 ---
+
+constexpr char kNoIPv6[] = "no IPv6 loopback (::1) on this machine: nothing to send from";
+
+TEST_F(ReceiverTest, WithIPv6SendersOfBothFamiliesLandInTheirOwnFolders) {
+  if (!testing::IPv6LoopbackWorks()) GTEST_SKIP() << kNoIPv6;
+  const int udp = FreeUdpPort();
+  const int tcp = testing::FreeTcpPort();
+  Settings("[taldrum]\nport=" + std::to_string(udp) + "\ntcp_port=" + std::to_string(tcp) +
+           "\nipv6=1\nfile_name_format=%\\'m.log'\n");
+  std::vector<std::string> shown;
+  ShowFunction = [&](std::string_view host, std::string_view) { shown.emplace_back(host); };
+  Start();
+  SendDatagram("::1", udp, "datagram from six");
+  ASSERT_TRUE(WaitForFile("--1/m.log", "datagram from six\r\n"));
+  TcpClient six("::1", tcp);
+  ASSERT_TRUE(six.Send("line from six\n"));
+  ASSERT_TRUE(WaitForFile("--1/m.log", "datagram from six\r\nline from six\r\n"));
+  // An IPv4 sender on the dual-stack sockets keeps its dotted folder.
+  SendDatagram("127.0.0.2", udp, "datagram from four");
+  TcpClient four("127.0.0.2", tcp);
+  ASSERT_TRUE(four.Send("line from four\n"));
+  const std::string dotted = testing::SourceAddressesArrive() ? "127.0.0.2" : "127.0.0.1";
+  ASSERT_TRUE(PumpUntil(loop_, [&] {
+    return File(dotted + "/m.log").find("datagram from four\r\n") != std::string::npos &&
+           File("127.0.0.2/m.log").find("line from four\r\n") != std::string::npos;
+  }));
+  module_.reset();
+  EXPECT_EQ(shown, (std::vector<std::string>{"--1", "--1", dotted, "127.0.0.2"}));
+  EXPECT_EQ(Audit(), (std::vector<std::string>{
+                         "Starting", "File format = %\\'m.log'",
+                         "Syslog port = UDP " + std::to_string(udp) + ", active",
+                         "Syslog port = TCP " + std::to_string(tcp) + ", active", "IPv6 = on",
+                         "File name change interval = 0 ms, inactive", "Exiting"}));
+  EXPECT_FALSE(testing::FileExists(dir_ / "error.log"));
+}
+
+TEST_F(ReceiverTest, IPv6StartUpOutcomes) {
+  if (!testing::IPv6LoopbackWorks()) GTEST_SKIP() << kNoIPv6;
+  const int held_tcp = testing::FreeTcpPort();
+  testing::TcpPortHolder tcp_holder(held_tcp);
+  const int held_udp = FreeUdpPort();
+  PortHolder udp_holder(held_udp);
+  ASSERT_TRUE(tcp_holder.holding() && udp_holder.holding());
+  const std::string udp = std::to_string(FreeUdpPort());
+  const std::string tcp = std::to_string(testing::FreeTcpPort());
+  const std::string start = "Starting";
+  const std::string no_format = "File format = ";
+  const std::string no_timer = "File name change interval = 0 ms, inactive";
+  struct Case {
+    std::string settings;
+    std::vector<std::string> audit;
+    std::vector<std::string> errors;
+  };
+  // A port held by an IPv4 socket is taken for a dual-stack one too, with the same texts.
+  const Case cases[] = {
+      {"port=" + udp + "\nipv6=1\n",
+       {start, no_format, "Syslog port = UDP " + udp + ", active", "IPv6 = on", no_timer},
+       {}},
+      {"port=0\ntcp_port=" + tcp + "\nipv6=1\n",
+       {start, no_format, "Syslog port = UDP 0, inactive", "Syslog port = TCP " + tcp + ", active",
+        "IPv6 = on", no_timer},
+       {}},
+      {"port=0\ntcp_port=" + std::to_string(held_tcp) + "\nipv6=1\n",
+       {start, no_format, "Syslog port = UDP 0, inactive",
+        "Syslog port = TCP " + std::to_string(held_tcp) + ", inactive", "IPv6 = on", no_timer},
+       {std::string("Create: TCP: ") + kBindError}},
+      {"port=" + std::to_string(held_udp) + "\ntcp_port=" + tcp + "\nipv6=1\n",
+       {start, no_format, "Syslog port = TCP " + tcp + ", active", "IPv6 = on"},
+       {std::string("Create: ") + kBindError}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.settings);
+    const TempDir dir;
+    StartIn(dir, "[taldrum]\n" + c.settings).reset();
+    const std::vector<std::string> audit = LogTexts(dir / "audit.log");
+    EXPECT_EQ(std::vector<std::string>(audit.begin(), audit.end() - 1), c.audit);
+    EXPECT_EQ(audit.back(), "Exiting");
+    EXPECT_EQ(testing::FileExists(dir / "error.log") ? LogTexts(dir / "error.log")
+                                                     : std::vector<std::string>{},
+              c.errors);
+  }
+}
+
+TEST_F(ReceiverTest, WithoutIPv6NothingListensOnTheIPv6Loopback) {
+  if (!testing::IPv6LoopbackWorks()) GTEST_SKIP() << kNoIPv6;
+  const int udp = FreeUdpPort();
+  const int tcp = testing::FreeTcpPort();
+  // ipv6=0 is what no key means; anything that is not a number too.
+  for (const std::string key : {"", "ipv6=0\n", "ipv6=yes\n"}) {
+    SCOPED_TRACE(key);
+    Settings("[taldrum]\nport=" + std::to_string(udp) + "\ntcp_port=" + std::to_string(tcp) + "\n" +
+             key + "file_name_format='m.log'\n");
+    Start();
+    EXPECT_THROW(TcpClient("::1", tcp), std::runtime_error);
+    SendDatagram("::1", udp, "not taken");
+    SendDatagram("127.0.0.1", udp, "taken");
+    EXPECT_TRUE(WaitForFile("m.log", "taken\r\n"));
+    module_.reset();
+    EXPECT_EQ(File("m.log"), "taken\r\n");
+    const std::vector<std::string> audit = Audit();
+    EXPECT_EQ(std::count(audit.begin(), audit.end(), "IPv6 = on"), 0);
+    std::filesystem::remove(dir_ / "m.log");
+    std::filesystem::remove(dir_ / "audit.log");
+  }
+  EXPECT_FALSE(testing::FileExists(dir_ / "error.log"));
+}
+
+TEST_F(ReceiverTest, AllowedSendersOfBothFamiliesOnDualStackSockets) {
+  if (!testing::IPv6LoopbackWorks()) GTEST_SKIP() << kNoIPv6;
+  if (!testing::SourceAddressesArrive()) {
+    GTEST_SKIP() << "datagrams from 127.0.0.3 arrive here from 127.0.0.1 (Wine)";
+  }
+  const int udp = FreeUdpPort();
+  const int tcp = testing::FreeTcpPort();
+  Settings("[taldrum]\nport=" + std::to_string(udp) + "\ntcp_port=" + std::to_string(tcp) +
+           "\nipv6=1\nfile_name_format=%'.log'\n[allowed_senders]\n0=::1/128\n");
+  Start();
+  SendDatagram("127.0.0.2", udp, "refused");
+  SendDatagram("127.0.0.3", udp, "refused too");
+  TcpClient refused("127.0.0.2", tcp);
+  EXPECT_TRUE(refused.WaitClosedByPeer());
+  SendDatagram("::1", udp, "by datagram");
+  ASSERT_TRUE(WaitForFile("--1.log", "by datagram\r\n"));
+  TcpClient kept("::1", tcp);
+  ASSERT_TRUE(kept.Send("by tcp\n"));
+  ASSERT_TRUE(WaitForFile("--1.log", "by datagram\r\nby tcp\r\n"));
+  EXPECT_EQ(module_->IdUDPServer1().Refused(), 2u);
+  EXPECT_EQ(module_->IdTCPServer1().Refused(), 1u);
+  module_.reset();
+  EXPECT_FALSE(testing::FileExists(dir_ / "127.0.0.2.log"));
+  EXPECT_FALSE(testing::FileExists(dir_ / "127.0.0.3.log"));
+  const std::vector<std::string> errors = Errors();
+  EXPECT_EQ(RefusedIn(errors, "UDPRead: ", "datagrams", "127.0.0.2") +
+                RefusedIn(errors, "UDPRead: ", "datagrams", "127.0.0.3"),
+            2u)
+      << ::testing::PrintToString(errors);
+  EXPECT_EQ(RefusedIn(errors, "TCPRead: ", "connections", "127.0.0.2"), 1u);
+
+  // And the other way round: an IPv4 block refuses the IPv6 sender.
+  Settings("[taldrum]\nport=" + std::to_string(udp) + "\ntcp_port=" + std::to_string(tcp) +
+           "\nipv6=1\nfile_name_format=%'.log'\n[allowed_senders]\n0=127.0.0.2\n");
+  std::filesystem::remove(dir_ / "error.log");
+  Start();
+  SendDatagram("::1", udp, "refused six");
+  TcpClient refused_six("::1", tcp);
+  EXPECT_TRUE(refused_six.WaitClosedByPeer());
+  SendDatagram("127.0.0.2", udp, "kept four");
+  ASSERT_TRUE(WaitForFile("127.0.0.2.log", "kept four\r\n"));
+  module_.reset();
+  EXPECT_EQ(File("--1.log"), "by datagram\r\nby tcp\r\n");
+  EXPECT_EQ(RefusedIn(Errors(), "UDPRead: ", "datagrams", "--1"), 1u);
+  EXPECT_EQ(RefusedIn(Errors(), "TCPRead: ", "connections", "--1"), 1u);
+}
+
+TEST_F(ReceiverTest, LoggerOverIPv6BothTransports) {
+  if (std::system("command -v logger >/dev/null 2>&1") != 0) GTEST_SKIP() << "no logger";
+  if (!testing::IPv6LoopbackWorks()) GTEST_SKIP() << kNoIPv6;
+  const int udp = FreeUdpPort();
+  const int tcp = testing::FreeTcpPort();
+  Settings("[taldrum]\nport=" + std::to_string(udp) + "\ntcp_port=" + std::to_string(tcp) +
+           "\nipv6=1\nfile_name_format=%'.log'\n");
+  Start();
+  ASSERT_EQ(RunWhilePumping(loop_, "logger -n ::1 --udp -P " + std::to_string(udp) +
+                                       " -t taldrum-test 'over udp six'"),
+            0);
+  ASSERT_EQ(RunWhilePumping(loop_, "logger -n ::1 --tcp -P " + std::to_string(tcp) +
+                                       " -t taldrum-test 'over tcp six'"),
+            0);
+  ASSERT_TRUE(PumpUntil(loop_, [&] {
+    const std::string file = File("--1.log");
+    return file.find("over udp six\r\n") != std::string::npos &&
+           file.find("over tcp six\r\n") != std::string::npos;
+  })) << File("--1.log");
+  const std::string file = File("--1.log");
+  EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 2) << file;
+}
+
+TEST_F(ReceiverTest, AReloadThatChangesIPv6BindsNewSockets) {
+  if (!testing::IPv6LoopbackWorks()) GTEST_SKIP() << kNoIPv6;
+  const int udp = FreeUdpPort();
+  const int tcp = testing::FreeTcpPort();
+  const std::string ports = "[taldrum]\nport=" + std::to_string(udp) +
+                            "\ntcp_port=" + std::to_string(tcp) + "\nfile_name_format=%'.log'\n";
+  Settings(ports);
+  Start();
+  for (const bool ipv6 : {true, false}) {
+    SCOPED_TRACE(ipv6);
+    Settings(ports + (ipv6 ? "ipv6=1\n" : "ipv6=0\n"));
+    ListeningSockets sockets = module_->HandOnSockets();
+    EXPECT_FALSE(sockets.udp);
+    EXPECT_FALSE(sockets.tcp);
+    module_.reset();
+    EXPECT_EQ(Start(std::move(sockets)).StartFailure(), "");
+    if (ipv6) {
+      TcpClient six("::1", tcp);
+      ASSERT_TRUE(six.Send("six after the reload\n"));
+      SendDatagram("::1", udp, "datagram six");
+      EXPECT_TRUE(PumpUntil(loop_, [&] { return File("--1.log").size() == 36; }))
+          << File("--1.log");
+    } else {
+      EXPECT_THROW(TcpClient("::1", tcp), std::runtime_error);
+    }
+  }
+  // The same ipv6 again: the sockets are handed on.
+  ListeningSockets sockets = module_->HandOnSockets();
+  EXPECT_TRUE(sockets.udp && sockets.tcp);
+  EXPECT_FALSE(sockets.ipv6);
+  EXPECT_EQ(Errors(), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace taldrum

@@ -45,21 +45,26 @@ TDataModule_Main::TDataModule_Main(ReceiverEnvironment environment, ListeningSoc
   tls_listener_.OnError = [this](const std::string& line) { files_.LogError(line); };
   files_.OnLogLine = environment_.log_line;
   // A socket handed on is listened on again when its port is asked for again.
+  // A socket of the other family is not: it would keep IPv6 senders out, or let them in.
   listener_.bind_socket = [this](int port, size_t buffer_size, size_t batch,
-                                 int receive_buffer_bytes) {
-    if (kept_sockets_.udp && kept_sockets_.udp_port == port) {
+                                 int receive_buffer_bytes, bool ipv6) {
+    if (kept_sockets_.udp && kept_sockets_.udp_port == port && kept_sockets_.ipv6 == ipv6) {
       kept_sockets_.udp->Resume(buffer_size, batch);
       return std::move(kept_sockets_.udp);
     }
-    return UdpSocket::Bind(port, buffer_size, batch, receive_buffer_bytes);
+    return UdpSocket::Bind(port, buffer_size, batch, receive_buffer_bytes, ipv6);
   };
-  tcp_listener_.listen_socket = [this](int port, size_t slot_count) {
-    if (kept_sockets_.tcp && kept_sockets_.tcp_port == port) return std::move(kept_sockets_.tcp);
-    return TcpSocket::Listen(port, slot_count);
+  tcp_listener_.listen_socket = [this](int port, size_t slot_count, bool ipv6) {
+    if (kept_sockets_.tcp && kept_sockets_.tcp_port == port && kept_sockets_.ipv6 == ipv6) {
+      return std::move(kept_sockets_.tcp);
+    }
+    return TcpSocket::Listen(port, slot_count, ipv6);
   };
-  tls_listener_.listen_socket = [this](int port, size_t slot_count) {
-    if (kept_sockets_.tls && kept_sockets_.tls_port == port) return std::move(kept_sockets_.tls);
-    return TcpSocket::Listen(port, slot_count);
+  tls_listener_.listen_socket = [this](int port, size_t slot_count, bool ipv6) {
+    if (kept_sockets_.tls && kept_sockets_.tls_port == port && kept_sockets_.ipv6 == ipv6) {
+      return std::move(kept_sockets_.tls);
+    }
+    return TcpSocket::Listen(port, slot_count, ipv6);
   };
   try {
     DataModuleCreate();
@@ -81,6 +86,7 @@ void TDataModule_Main::StoreWhatUnusedSocketsHold() {
   const auto drain = [&](auto& rest, const auto& model, int32_t port) {
     rest.BufferSize = buffer;
     rest.DefaultPort = port;
+    rest.ipv6 = kept_sockets_.ipv6;
     rest.OnError = model.OnError;
     rest.allowed_senders = model.allowed_senders;
     rest.SetActive(true);
@@ -133,6 +139,9 @@ void TDataModule_Main::DataModuleCreate() {
     listener_.DefaultPort = settings_->ReadInteger("taldrum", "port", 514);
     ReceiverStatus.ListenPort = listener_.DefaultPort;
     listener_.BufferSize = settings_->ReadInteger("taldrum", "buffer", 8192);
+    listener_.ipv6 = ReadIPv6(*settings_);
+    tcp_listener_.ipv6 = listener_.ipv6;
+    tls_listener_.ipv6 = listener_.ipv6;
     try {
       if (listener_.DefaultPort > 0) listener_.SetActive(true);
       ReceiverStatus.Started = true;
@@ -145,6 +154,7 @@ void TDataModule_Main::DataModuleCreate() {
                     (listener_.Active() ? "active" : "inactive"));
     OpenTcpListener();
     OpenTlsListener();
+    LogIPv6();
     StartForwarding();
     timer_.Interval =
         static_cast<uint32_t>(settings_->ReadInteger("taldrum", "change_file_name", 0));
@@ -161,6 +171,7 @@ void TDataModule_Main::DataModuleCreate() {
     try {
       OpenTcpListener();
       OpenTlsListener();
+      LogIPv6();
       StartForwarding();
     } catch (const std::exception& error) {
       files_.LogError(std::string("Create: ") + error.what());
@@ -174,14 +185,19 @@ ListeningSockets TDataModule_Main::HandOnSockets() {
   int32_t next_udp = 0;
   int32_t next_tcp = 0;
   int32_t next_tls = 0;
+  bool next_ipv6 = false;
   try {
     const MemIniFile next(files_.Directory() + "taldrum.ini");
     next_udp = next.ReadInteger("taldrum", "port", 514);
     next_tcp = next.ReadInteger("taldrum", "tcp_port", 0);
     next_tls = next.ReadInteger("taldrum", "tls_port", 0);
+    next_ipv6 = ReadIPv6(next);
   } catch (const std::exception&) {
   }
   ListeningSockets sockets;
+  sockets.ipv6 = listener_.ipv6;
+  // A change of ipv6 needs sockets of the other family: none is handed on.
+  if (next_ipv6 != listener_.ipv6) next_udp = next_tcp = next_tls = 0;
   if (listener_.Active() && next_udp == listener_.DefaultPort) {
     sockets.udp_port = next_udp;
     sockets.udp = listener_.HandOn();
@@ -349,6 +365,15 @@ void TDataModule_Main::OpenTlsListener() {
                   (tls_listener_.Active() ? "active" : "inactive"));
 }
 
+bool TDataModule_Main::ReadIPv6(const MemIniFile& settings) {
+  return settings.ReadInteger("taldrum", "ipv6", 0) != 0;
+}
+
+void TDataModule_Main::LogIPv6() {
+  // Opt-in: without it the audit log is as it always was.
+  if (listener_.ipv6) files_.LogAudit("IPv6 = on");
+}
+
 void TDataModule_Main::IdUDPServer1UDPRead(std::span<const ReceivedMessage> datagrams) {
   Intake(datagrams, "UDPRead: ");
 }
@@ -363,7 +388,7 @@ void TDataModule_Main::Intake(std::span<const ReceivedMessage> received, std::st
   for (size_t i = 0; i < received.size(); ++i) {
     try {
       // The payload is the text, byte for byte; the sender is known by its address alone.
-      FormatIPv4(received[i].address, hosts_[i]);
+      FormatSender(received[i].address, hosts_[i]);
       messages_.push_back({hosts_[i], received[i].payload});
     } catch (const std::exception& error) {
       files_.LogError(std::string(prefix) + error.what());

@@ -75,6 +75,7 @@ struct ListeningSockets {
   std::unique_ptr<TcpSocket> tcp;
   int32_t tls_port = 0;
   std::unique_ptr<TcpSocket> tls;
+  bool ipv6 = false;  // all are dual-stack sockets
 };
 
 /// The receiver module. Constructing it runs the start-up; destroying it stops the listener,
@@ -87,8 +88,8 @@ struct ListeningSockets {
 /// ShowFunction see them, one at a time in arrival order.
 class TDataModule_Main {
  public:
-  /// `kept`: sockets of the module before this one; those whose port the settings name again
-  /// are listened on instead of binding anew, the others are closed.
+  /// `kept`: sockets of the module before this one; those whose port the settings name again,
+  /// with the same `ipv6`, are listened on instead of binding anew, the others are closed.
   explicit TDataModule_Main(ReceiverEnvironment environment, ListeningSockets kept = {});
   TDataModule_Main(const TDataModule_Main&) = delete;
   TDataModule_Main& operator=(const TDataModule_Main&) = delete;
@@ -145,6 +146,10 @@ class TDataModule_Main {
   std::string SettingsPath(std::string_view key) const;
   /// Start-up: when forward_to names a server, says so in the audit log and starts forwarding.
   void StartForwarding();
+  /// The ipv6 key: listen on dual-stack sockets.
+  static bool ReadIPv6(const MemIniFile& settings);
+  /// Start-up: the audit line that says the listeners take IPv6, when they do.
+  void LogIPv6();
   /// Start-up: starts removing old message files when the host does and keep_days is positive.
   void StartRetention();
   /// True when the substring lists let `text` pass.

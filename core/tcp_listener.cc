@@ -55,7 +55,7 @@ class QueueSink final : public FrameSink {
 };
 
 std::string PeerText(const TcpPeer& peer) {
-  return FormatIPv4(peer.address) + ":" + std::to_string(peer.port);
+  return FormatSender(peer.address) + ":" + std::to_string(peer.port);
 }
 
 }  // namespace
@@ -84,7 +84,7 @@ void TcpListener::Open() {
   // Reserved once, so that queueing never allocates; each half takes the longest message.
   const size_t bytes = std::max(queue_bytes, static_cast<size_t>(BufferSize));
   queue_.Reserve(bytes, std::max<size_t>(bytes / kSmallMessage, 1));
-  socket_ = listen_socket(DefaultPort, MaxConnections);
+  socket_ = listen_socket(DefaultPort, MaxConnections, ipv6);
   connections_.clear();
   connections_.resize(MaxConnections);
   free_slots_.clear();
@@ -178,8 +178,8 @@ bool TcpListener::AcceptWaiting() {
         reason = "the system has no file handle left";
       }
     }
-    if (std::optional<std::string> line =
-            refusal_lines_.Refused(FormatIPv4(peer.address), reason, RefusalLines::Clock::now())) {
+    if (std::optional<std::string> line = refusal_lines_.Refused(FormatSender(peer.address), reason,
+                                                                 RefusalLines::Clock::now())) {
       errors_.Add(std::move(*line));
     }
   }

@@ -79,14 +79,16 @@ class TcpListener final : public Listener {
   size_t queue_bytes = 8 << 20;
   /// Makes the listening socket at activation (TcpSocket::Listen); a socket handed on by another
   /// listener may be put in its place.
-  std::function<std::unique_ptr<TcpSocket>(int port, size_t slot_count)> listen_socket =
-      [](int port, size_t slot_count) { return TcpSocket::Listen(port, slot_count); };
   /// Makes a connection's TLS session as it is accepted (on the listener's thread); empty: plain
   /// TCP. A handshake that fails, a client refused, and a handshake not done within
   /// handshake_time close the connection with an error-log line "<peer>: <reason>", one a second
   /// at most, the next counting those left unsaid.
   std::function<std::unique_ptr<TlsSession>()> new_session;
   std::chrono::milliseconds handshake_time{10000};
+  std::function<std::unique_ptr<TcpSocket>(int port, size_t slot_count, bool ipv6)> listen_socket =
+      [](int port, size_t slot_count, bool ipv6) {
+        return TcpSocket::Listen(port, slot_count, ipv6);
+      };
   /// Runs on the main thread for every hand-over, with its messages in arrival order. An
   /// exception it lets out is discarded with the rest of that hand-over.
   HandOverQueue::Event OnTCPRead;
@@ -162,10 +164,11 @@ class TcpListener final : public Listener {
   RefusalLines refusal_lines_;
   size_t handshaking_ = 0;  // TLS connections still in their handshake
   LineRate::Clock::time_point next_sweep_;
-  LineRate session_lines_;                           // see SessionFailed()
-  std::string plain_;                                // one read's plaintext
-  std::string reply_;                                // one read's answer
-  std::unordered_map<uint32_t, size_t> per_sender_;  // open connections by sender address
+  LineRate session_lines_;  // see SessionFailed()
+  std::string plain_;       // one read's plaintext
+  std::string reply_;       // one read's answer
+  // Open connections by sender address.
+  std::unordered_map<IpAddress, size_t, IpAddressHash> per_sender_;
 };
 
 }  // namespace taldrum

@@ -100,8 +100,8 @@ class TcpListenerTest : public ::testing::Test {
   ~TcpListenerTest() override { listener_.SetActive(false); }
   /// Makes the listener's socket a ScriptedTcpSocket, which `scripted_` points to while it lives.
   void Script() {
-    listener_.listen_socket = [this](int port, size_t slot_count) {
-      auto socket = std::make_unique<ScriptedTcpSocket>(TcpSocket::Listen(port, slot_count));
+    listener_.listen_socket = [this](int port, size_t slot_count, bool ipv6) {
+      auto socket = std::make_unique<ScriptedTcpSocket>(TcpSocket::Listen(port, slot_count, ipv6));
       scripted_ = socket.get();
       return socket;
     };
@@ -112,7 +112,7 @@ class TcpListenerTest : public ::testing::Test {
     listener_.BufferSize = buffer_size;
     listener_.OnTCPRead = [this](std::span<const ReceivedMessage> messages) {
       for (const ReceivedMessage& m : messages) {
-        received_.push_back({FormatIPv4(m.address), std::string(m.payload)});
+        received_.push_back({FormatSender(m.address), std::string(m.payload)});
       }
     };
     listener_.OnError = [this](const std::string& line) { errors_.push_back(line); };
@@ -458,6 +458,36 @@ TEST_F(TcpListenerTest, ASenderNotAllowedIsClosedAtAcceptAndCounted) {
   ASSERT_TRUE(PumpUntil(loop_, [&] { return !errors_.empty(); }));
   EXPECT_EQ(errors_, std::vector<std::string>{
                          "TCPRead: 1 connections refused: sender not allowed (last 127.0.0.3)"});
+}
+
+TEST_F(TcpListenerTest, ADualStackListenerKnowsEachSenderByItsOwnFamilysText) {
+  if (!testing::IPv6LoopbackWorks()) GTEST_SKIP() << "no IPv6 loopback (::1) on this machine";
+  listener_.ipv6 = true;
+  listener_.MaxPerSender = 1;
+  Listen();
+  TcpClient six("::1", port_);
+  TcpClient four("127.0.0.2", port_);
+  ASSERT_TRUE(six.Send("from six\n"));
+  ASSERT_TRUE(four.Send("from four\n"));
+  ASSERT_TRUE(WaitFor(2));
+  EXPECT_EQ(From("--1"), std::vector<std::string>{"from six"});
+  EXPECT_EQ(From("127.0.0.2"), std::vector<std::string>{"from four"});
+  // The per-sender count and the error lines know an IPv6 sender by the same text.
+  TcpClient second_six("::1", port_);
+  EXPECT_TRUE(second_six.WaitClosedByPeer());
+  ASSERT_TRUE(six.Send("12345678901 bad"));
+  EXPECT_TRUE(six.WaitClosedByPeer());
+  ASSERT_TRUE(PumpUntil(loop_, [&] { return errors_.size() == 2; }));
+  EXPECT_EQ(errors_[0],
+            "TCPRead: connection from --1 refused: 1 connections from this sender are open");
+  EXPECT_EQ(errors_[1].rfind("TCPRead: --1:", 0), 0u) << errors_[1];
+  EXPECT_NE(errors_[1].find(": a frame's length is not a number"), std::string::npos);
+}
+
+TEST_F(TcpListenerTest, AnIPv4ListenerTakesNoConnectionOnTheIPv6Loopback) {
+  if (!testing::IPv6LoopbackWorks()) GTEST_SKIP() << "no IPv6 loopback (::1) on this machine";
+  Listen();
+  EXPECT_THROW(TcpClient("::1", port_), std::runtime_error);
 }
 
 TEST_F(TcpListenerTest, ActivationFailuresLeaveItInactive) {

@@ -14,6 +14,7 @@
 
 #include "core/error.h"
 #include "core/scoped_fd-posix.h"
+#include "core/socket_address-posix.h"
 #include "core/tcp_socket.h"
 
 namespace taldrum {
@@ -39,9 +40,7 @@ void RaiseOpenFileLimit(size_t slot_count) {
   ::setrlimit(RLIMIT_NOFILE, &limit);  // a refusal leaves the limit as it was
 }
 
-TcpPeer PeerOf(const sockaddr_in& address) {
-  return {ntohl(address.sin_addr.s_addr), ntohs(address.sin_port)};
-}
+TcpPeer PeerOf(const SocketAddress& address) { return {AddressOf(address), PortOf(address)}; }
 
 // Closing with a zero linger sends a reset: the peer learns at once that it was refused.
 void CloseWithReset(int fd) {
@@ -167,10 +166,10 @@ class PosixTcpSocket final : public TcpSocket {
   // (kNoHandle).
   int TakeConnection(TcpPeer& peer) {
     for (;;) {
-      sockaddr_in address{};
+      SocketAddress address{};
       socklen_t length = sizeof address;
-      const int fd = ::accept4(listen_fd_.get(), reinterpret_cast<sockaddr*>(&address), &length,
-                               SOCK_NONBLOCK | SOCK_CLOEXEC);
+      const int fd =
+          ::accept4(listen_fd_.get(), &address.any, &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd >= 0) {
         peer = PeerOf(address);
         return fd;
@@ -186,8 +185,7 @@ class PosixTcpSocket final : public TcpSocket {
       }
       spare_fd_.Close();
       length = sizeof address;
-      const int taken =
-          ::accept4(listen_fd_.get(), reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
+      const int taken = ::accept4(listen_fd_.get(), &address.any, &length, SOCK_CLOEXEC);
       if (taken >= 0) {
         peer = PeerOf(address);
         CloseWithReset(taken);
@@ -212,22 +210,20 @@ class PosixTcpSocket final : public TcpSocket {
 
 }  // namespace
 
-std::unique_ptr<TcpSocket> TcpSocket::Listen(int port, size_t slot_count) {
+std::unique_ptr<TcpSocket> TcpSocket::Listen(int port, size_t slot_count, bool ipv6) {
   RaiseOpenFileLimit(slot_count);
-  ScopedFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  ScopedFd fd(::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) throw SocketError(errno);
+  if (ipv6 && !MakeDualStack(fd.get())) throw SocketError(errno);
   // Here SO_REUSEADDR lets the port be bound again while connections of an earlier run wait out
   // TIME_WAIT (a restart would fail for a minute otherwise); it does not let a second socket bind
   // a port on which one listens, which stays refused.
   const int reuse = 1;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  address.sin_port = htons(static_cast<uint16_t>(port));
+  SocketAddress address;
+  const socklen_t length = AnyAddress(ipv6, port, address);
   // Two sockets that bind at the same moment both succeed; the second then fails to listen.
-  if (port < 0 || port > 65535 ||
-      ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+  if (port < 0 || port > 65535 || ::bind(fd.get(), &address.any, length) != 0 ||
       ::listen(fd.get(), SOMAXCONN) != 0) {
     throw Error("Could not bind socket. Address and port are already in use.");
   }

@@ -13,9 +13,7 @@ namespace taldrum {
 
 namespace {
 
-TcpPeer PeerOf(const sockaddr_in& address) {
-  return {ntohl(address.sin_addr.s_addr), ntohs(address.sin_port)};
-}
+TcpPeer PeerOf(const SocketAddress& address) { return {AddressOf(address), PortOf(address)}; }
 
 void MakeNonBlocking(SOCKET s) {
   u_long on = 1;
@@ -124,9 +122,9 @@ class WinTcpSocket final : public TcpSocket {
   // take for want of resources stays waiting, so the thread pauses rather than spin on it.
   SOCKET TakeConnection(TcpPeer& peer) {
     for (;;) {
-      sockaddr_in address{};
+      SocketAddress address{};
       int length = sizeof address;
-      const SOCKET s = ::accept(listen_.get(), reinterpret_cast<sockaddr*>(&address), &length);
+      const SOCKET s = ::accept(listen_.get(), &address.any, &length);
       if (s != INVALID_SOCKET) {
         peer = PeerOf(address);
         return s;
@@ -170,20 +168,18 @@ ScopedSocket MakeWakeSocket(sockaddr_in& address) {
 
 }  // namespace
 
-std::unique_ptr<TcpSocket> TcpSocket::Listen(int port, size_t slot_count) {
+std::unique_ptr<TcpSocket> TcpSocket::Listen(int port, size_t slot_count, bool ipv6) {
   StartWinsock();
-  ScopedSocket s(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+  ScopedSocket s(::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP));
   if (s.get() == INVALID_SOCKET) throw SocketError(::WSAGetLastError());
+  if (ipv6 && !MakeDualStack(s.get())) throw SocketError(::WSAGetLastError());
   // No other socket may share the port, not even one that asks to reuse the address.
   BOOL exclusive = TRUE;
   ::setsockopt(s.get(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
                sizeof exclusive);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  address.sin_port = htons(static_cast<u_short>(port));
-  if (port < 0 || port > 65535 ||
-      ::bind(s.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+  SocketAddress address;
+  const int length = AnyAddress(ipv6, port, address);
+  if (port < 0 || port > 65535 || ::bind(s.get(), &address.any, length) != 0 ||
       ::listen(s.get(), SOMAXCONN) != 0) {
     throw Error("Could not bind socket. Address and port are already in use.");
   }

@@ -10,24 +10,27 @@
 #include <memory>
 #include <vector>
 
+#include "core/address.h"
+
 namespace taldrum {
 
 /// The far end of a connection.
 struct TcpPeer {
-  uint32_t address = 0;  // IPv4, host byte order
+  IpAddress address{};  // an IPv4 peer in its IPv4-mapped form
   uint16_t port = 0;
 };
 
-/// An IPv4 listening socket on all local addresses and up to `slot_count` connections. Every method
-/// but Wake() belongs to the listener's thread.
+/// A listening socket on all local addresses (IPv4, or IPv6 and IPv4 on one dual-stack socket)
+/// and up to `slot_count` connections. Every method but Wake() belongs to the listener's thread.
 class TcpSocket {
  public:
-  /// Creates the socket, binds it to 0.0.0.0:`port` so that no other socket may take the port
+  /// Creates the socket, binds it to 0.0.0.0:`port` (`ipv6`: to [::]:`port`, dual-stack, where
+  /// IPv4 peers arrive in their IPv4-mapped form) so that no other socket may take the port
   /// while it listens, and listens. Where the process may open fewer files than `slot_count`
   /// connections need, the soft limit is raised to the hard one. Throws Error("Socket Error #
   /// <n>\r\n<text>") when the socket cannot be made, and Error("Could not bind socket. Address
   /// and port are already in use.") for every failed bind.
-  static std::unique_ptr<TcpSocket> Listen(int port, size_t slot_count);
+  static std::unique_ptr<TcpSocket> Listen(int port, size_t slot_count, bool ipv6 = false);
 
   TcpSocket() = default;
   TcpSocket(const TcpSocket&) = delete;

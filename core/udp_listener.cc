@@ -64,7 +64,7 @@ void UdpListener::Open() {
   const size_t bytes = std::max(queue_bytes, size);
   queue_.Reserve(bytes, std::max(bytes / kSmallDatagram, batch_));
   allowed_.reserve(std::max(bytes / kSmallDatagram, batch_));
-  socket_ = bind_socket(DefaultPort, size, batch_, receive_buffer_bytes);
+  socket_ = bind_socket(DefaultPort, size, batch_, receive_buffer_bytes, ipv6);
   const auto burst_time = std::chrono::microseconds(
       int64_t{socket_->ReceiveBufferBytes()} / kBufferBytesPerDatagram * 1000000 / kBurstPerSecond);
   gather_time_ = std::clamp(burst_time, kShortestGather, kLongestGather);

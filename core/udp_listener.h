@@ -49,10 +49,11 @@ class UdpListener final : public Listener {
   int receive_buffer_bytes = kReceiveBufferBytes;
   /// Makes the socket at activation (UdpSocket::Bind); a test may put another in between.
   std::function<std::unique_ptr<UdpSocket>(int port, size_t buffer_size, size_t batch,
-                                           int receive_buffer_bytes)>
-      bind_socket = [](int port, size_t buffer_size, size_t batch, int receive_buffer_bytes) {
-        return UdpSocket::Bind(port, buffer_size, batch, receive_buffer_bytes);
-      };
+                                           int receive_buffer_bytes, bool ipv6)>
+      bind_socket =
+          [](int port, size_t buffer_size, size_t batch, int receive_buffer_bytes, bool ipv6) {
+            return UdpSocket::Bind(port, buffer_size, batch, receive_buffer_bytes, ipv6);
+          };
   /// Runs on the main thread for every hand-over, with its datagrams in arrival order. An
   /// exception it lets out is discarded with the rest of that hand-over.
   HandOverQueue::Event OnUDPRead;

@@ -132,9 +132,9 @@ class UdpListenerTest : public ::testing::Test {
   }
   /// Makes the listener's socket a ScriptedSocket.
   void Script(int failures, uint64_t lost_per_receive) {
-    listener_.bind_socket = [=, this](int port, size_t size, size_t batch, int buffer) {
-      return std::make_unique<ScriptedSocket>(UdpSocket::Bind(port, size, batch, buffer), failures,
-                                              lost_per_receive, lost_);
+    listener_.bind_socket = [=, this](int port, size_t size, size_t batch, int buffer, bool ipv6) {
+      return std::make_unique<ScriptedSocket>(UdpSocket::Bind(port, size, batch, buffer, ipv6),
+                                              failures, lost_per_receive, lost_);
     };
   }
   void Listen(int port, int buffer_size) {
@@ -142,7 +142,7 @@ class UdpListenerTest : public ::testing::Test {
     listener_.BufferSize = buffer_size;
     listener_.OnUDPRead = [this](std::span<const ReceivedMessage> datagrams) {
       for (const ReceivedMessage& d : datagrams) {
-        received_.push_back({FormatIPv4(d.address), std::string(d.payload)});
+        received_.push_back({FormatSender(d.address), std::string(d.payload)});
       }
     };
     listener_.SetActive(true);
@@ -218,7 +218,7 @@ TEST_F(UdpListenerTest, HandsOverInArrivalOrderAndEndsEveryHandOver) {
   listener_.DefaultPort = port;
   listener_.OnUDPRead = [&](std::span<const ReceivedMessage> datagrams) {
     for (const ReceivedMessage& d : datagrams) {
-      events.push_back(FormatIPv4(d.address) + " " + std::string(d.payload));
+      events.push_back(FormatSender(d.address) + " " + std::string(d.payload));
     }
     events.push_back("end");
   };
@@ -279,7 +279,7 @@ TEST_F(UdpListenerTest, AnExceptionOfTheEventLosesOnlyThatHandOver) {
     ++hand_overs;
     for (const ReceivedMessage& d : datagrams) {
       if (d.payload == "bad") throw Error("event failed");
-      received_.push_back({FormatIPv4(d.address), std::string(d.payload)});
+      received_.push_back({FormatSender(d.address), std::string(d.payload)});
     }
   };
   listener_.SetActive(true);
@@ -387,8 +387,8 @@ TEST_F(UdpListenerTest, LossesAreReportedAtMostOnceASecondAndAllOfThemByTheStop)
 }
 
 TEST_F(UdpListenerTest, AStopThatEndsAWaitForALossReportStillHandsOverWhatArrived) {
-  listener_.bind_socket = [](int port, size_t size, size_t batch, int buffer) {
-    return std::make_unique<LateWakeSocket>(UdpSocket::Bind(port, size, batch, buffer), 3);
+  listener_.bind_socket = [](int port, size_t size, size_t batch, int buffer, bool ipv6) {
+    return std::make_unique<LateWakeSocket>(UdpSocket::Bind(port, size, batch, buffer, ipv6), 3);
   };
   const int port = FreeUdpPort();
   Listen(port, 64);

@@ -8,13 +8,15 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <mutex>
+#include <cstring>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/error.h"
 #include "core/scoped_fd-posix.h"
+#include "core/socket_address-posix.h"
 #include "core/udp_socket.h"
 
 namespace taldrum {
@@ -79,17 +81,24 @@ class PosixUdpSocket final : public UdpSocket {
   // socket takes datagrams from that address alone, which no other socket can send from while this
   // one holds the port; the kernel refuses every other datagram as it would at a closed port,
   // and leaves those already queued where they are.
+  // A dual-stack socket is connected to the IPv4-mapped form of 127.0.0.1, which refuses IPv6
+  // senders as well and needs no IPv6 loopback on the machine.
   void Interrupt() override {
-    sockaddr_in self{};
+    SocketAddress self{};
     socklen_t length = sizeof self;
     {
       // The kernel takes a connect beside a receive, but the thread sanitizer counts the socket's
       // state as memory: the lock orders the two for it, at the cost of one uncontended lock per
       // batch received.
       std::lock_guard<std::mutex> lock(calls_);
-      if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&self), &length) == 0) {
-        self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        sealed_ = ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&self), sizeof self) == 0;
+      if (::getsockname(fd_.get(), &self.any, &length) == 0) {
+        if (self.any.sa_family == AF_INET6) {
+          const IpAddress loopback = MappedIPv4(INADDR_LOOPBACK);
+          std::memcpy(&self.v6.sin6_addr, loopback.data(), loopback.size());
+        } else {
+          self.v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        }
+        sealed_ = ::connect(fd_.get(), &self.any, length) == 0;
       }
     }
     Signal();
@@ -116,7 +125,7 @@ class PosixUdpSocket final : public UdpSocket {
     buffers_.assign(buffer_size * batch, 0);
     headers_.assign(batch, mmsghdr{});
     iovecs_.assign(batch, iovec{});
-    peers_.assign(batch, sockaddr_in{});
+    peers_.assign(batch, SocketAddress{});
     for (size_t i = 0; i < batch; ++i) {
       iovecs_[i] = {buffers_.data() + i * buffer_size, buffer_size};
       headers_[i].msg_hdr.msg_iov = &iovecs_[i];
@@ -148,7 +157,7 @@ class PosixUdpSocket final : public UdpSocket {
   // Takes the datagrams waiting now into `queue`; returns how many recvmmsg took, oversized ones
   // included.
   size_t Take(HandOverQueue& queue) {
-    for (mmsghdr& header : headers_) header.msg_hdr.msg_namelen = sizeof(sockaddr_in);
+    for (mmsghdr& header : headers_) header.msg_hdr.msg_namelen = sizeof(SocketAddress);
     int n;
     {
       std::lock_guard<std::mutex> lock(calls_);
@@ -161,9 +170,9 @@ class PosixUdpSocket final : public UdpSocket {
       const msghdr& header = headers_[i].msg_hdr;
       // The kernel marks a datagram that did not fit; it is already gone from the socket.
       if (!(header.msg_flags & MSG_TRUNC)) {
-        const sockaddr_in& from = peers_[i];
+        const SocketAddress& from = peers_[i];
         filler.Add(std::string_view(buffers_.data() + i * buffer_size_, headers_[i].msg_len),
-                   ntohl(from.sin_addr.s_addr), ntohs(from.sin_port));
+                   AddressOf(from), PortOf(from));
       }
     }
     return static_cast<size_t>(n);
@@ -178,7 +187,7 @@ class PosixUdpSocket final : public UdpSocket {
   std::vector<char> buffers_;
   std::vector<mmsghdr> headers_;
   std::vector<iovec> iovecs_;
-  std::vector<sockaddr_in> peers_;
+  std::vector<SocketAddress> peers_;
   std::atomic<bool> sealed_{false};  // Interrupt() made the socket refuse new datagrams
   std::atomic<bool> held_{false};    // Hold() until Resume()
   std::mutex calls_;                 // orders Interrupt()'s connect and the receives
@@ -207,15 +216,13 @@ void EnlargeReceiveBuffer(int fd, int bytes) {
 }  // namespace
 
 std::unique_ptr<UdpSocket> UdpSocket::Bind(int port, size_t buffer_size, size_t batch,
-                                           int receive_buffer_bytes) {
-  ScopedFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+                                           int receive_buffer_bytes, bool ipv6) {
+  ScopedFd fd(::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) throw SocketError(errno);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  if (port > 65535 ||
-      ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  if (ipv6 && !MakeDualStack(fd.get())) throw SocketError(errno);
+  SocketAddress address;
+  const socklen_t length = AnyAddress(ipv6, port, address);
+  if (port > 65535 || ::bind(fd.get(), &address.any, length) != 0) {
     throw Error("Could not bind socket. Address and port are already in use.");
   }
   EnlargeReceiveBuffer(fd.get(), receive_buffer_bytes);

@@ -86,5 +86,21 @@ TEST(UdpSocketTest, AnInterruptKeepsEveryDatagramThatHadArrivedAndRefusesLaterOn
   EXPECT_EQ(socket->Receive(queue), 0u);
 }
 
+TEST(UdpSocketTest, ADualStackSocketsInterruptRefusesLaterDatagramsOfBothFamilies) {
+  if (!testing::IPv6LoopbackWorks()) GTEST_SKIP() << "no IPv6 loopback (::1) on this machine";
+  const int port = FreeUdpPort();
+  auto socket = UdpSocket::Bind(port, 64, 2, kReceiveBufferBytes, /*ipv6=*/true);
+  Queue queue;
+  SendDatagram("::1", port, "six");
+  SendDatagram("127.0.0.1", port, "four");
+  SendDatagram("::1", port, "six again");
+  socket->Interrupt();
+  SendDatagram("::1", port, "late six");
+  SendDatagram("127.0.0.1", port, "late four");
+  EXPECT_EQ(ReceiveAll(*socket, queue, 100, 2),
+            (std::vector<std::string>{"six", "four", "six again"}));
+  EXPECT_EQ(socket->Receive(queue), 0u);
+}
+
 }  // namespace
 }  // namespace taldrum

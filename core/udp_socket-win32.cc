@@ -7,6 +7,7 @@
 #include <ws2tcpip.h>
 
 #include <atomic>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -107,14 +108,19 @@ class WinUdpSocket final : public UdpSocket {
     return 0;
   }
 
+  // A dual-stack socket is connected to the IPv4-mapped form of 127.0.0.1, which refuses IPv6
+  // senders as well and needs no IPv6 loopback on the machine.
   bool Seal() {
-    sockaddr_in self{};
+    SocketAddress self{};
     int length = sizeof self;
-    if (::getsockname(socket_.get(), reinterpret_cast<sockaddr*>(&self), &length) != 0) {
-      return false;
+    if (::getsockname(socket_.get(), &self.any, &length) != 0) return false;
+    if (self.any.sa_family == AF_INET6) {
+      const IpAddress loopback = MappedIPv4(INADDR_LOOPBACK);
+      std::memcpy(&self.v6.sin6_addr, loopback.data(), loopback.size());
+    } else {
+      self.v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     }
-    self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sealed_ = ::connect(socket_.get(), reinterpret_cast<sockaddr*>(&self), sizeof self) == 0;
+    sealed_ = ::connect(socket_.get(), &self.any, length) == 0;
     return sealed_;
   }
 
@@ -129,10 +135,10 @@ class WinUdpSocket final : public UdpSocket {
     while (taken < batch_) {
       char* buffer = filler.Room(buffer_size_);
       if (buffer == nullptr) return taken;  // the queue takes nothing more
-      sockaddr_in from{};
+      SocketAddress from{};
       int from_size = sizeof from;
-      const int n = ::recvfrom(socket_.get(), buffer, static_cast<int>(buffer_size_), 0,
-                               reinterpret_cast<sockaddr*>(&from), &from_size);
+      const int n = ::recvfrom(socket_.get(), buffer, static_cast<int>(buffer_size_), 0, &from.any,
+                               &from_size);
       if (n == SOCKET_ERROR) {
         const int error = ::WSAGetLastError();
         if (error == WSAEMSGSIZE) {
@@ -143,7 +149,7 @@ class WinUdpSocket final : public UdpSocket {
         return taken;  // WSAEWOULDBLOCK: nothing more waits; other failures go unreported too
       }
       ++taken;
-      filler.Commit(static_cast<size_t>(n), ntohl(from.sin_addr.s_addr), ntohs(from.sin_port));
+      filler.Commit(static_cast<size_t>(n), AddressOf(from), PortOf(from));
     }
     return taken;
   }
@@ -166,10 +172,11 @@ class WinUdpSocket final : public UdpSocket {
 }  // namespace
 
 std::unique_ptr<UdpSocket> UdpSocket::Bind(int port, size_t buffer_size, size_t batch,
-                                           int receive_buffer_bytes) {
+                                           int receive_buffer_bytes, bool ipv6) {
   StartWinsock();
-  ScopedSocket s(::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP));
+  ScopedSocket s(::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM, IPPROTO_UDP));
   if (s.get() == INVALID_SOCKET) throw SocketError(::WSAGetLastError());
+  if (ipv6 && !MakeDualStack(s.get())) throw SocketError(::WSAGetLastError());
   // No other socket may share the port, not even one that asks to reuse the address.
   BOOL exclusive = TRUE;
   ::setsockopt(s.get(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
@@ -179,12 +186,9 @@ std::unique_ptr<UdpSocket> UdpSocket::Bind(int port, size_t buffer_size, size_t 
   DWORD returned = 0;
   ::WSAIoctl(s.get(), SIO_UDP_CONNRESET, &report_reset, sizeof report_reset, nullptr, 0, &returned,
              nullptr, nullptr);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  address.sin_port = htons(static_cast<u_short>(port));
-  if (port < 0 || port > 65535 ||
-      ::bind(s.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  SocketAddress address;
+  const int length = AnyAddress(ipv6, port, address);
+  if (port < 0 || port > 65535 || ::bind(s.get(), &address.any, length) != 0) {
     throw Error("Could not bind socket. Address and port are already in use.");
   }
   // Bursts and moments without CPU wait in the socket's buffer; the system's default holds only a

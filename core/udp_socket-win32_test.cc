@@ -50,7 +50,7 @@ TEST(Win32UdpSocket, TakesWhatWaitsInBatchesInArrivalOrderWithTheSender) {
   queue.HandOver();
   ASSERT_FALSE(queue.payloads.empty());
   if (testing::SourceAddressesArrive()) {
-    EXPECT_EQ(queue.addresses[0], 0x7F000002u);
+    EXPECT_EQ(queue.addresses[0], MappedIPv4(0x7F000002));
   }
   EXPECT_NE(queue.ports[0], 0);
   EXPECT_EQ(ReceiveAll(*socket, queue, 7, 3),

@@ -15,17 +15,20 @@ namespace taldrum {
 /// about 20 ms without the listener thread.
 constexpr int kReceiveBufferBytes = 8 << 20;
 
-/// An IPv4 datagram socket bound to all local addresses.
+/// A datagram socket bound to all local addresses: IPv4, or IPv6 and IPv4 on one dual-stack
+/// socket.
 class UdpSocket {
  public:
-  /// Creates the socket and binds it to 0.0.0.0:`port`, with no address-reuse option, and asks
+  /// Creates the socket and binds it to 0.0.0.0:`port` (`ipv6`: to [::]:`port`, dual-stack, where
+  /// IPv4 senders arrive in their IPv4-mapped form), with no address-reuse option, and asks
   /// for a receive buffer of `receive_buffer_bytes`, so that bursts and moments without CPU do not
   /// overflow it; it keeps what the system grants when it grants less. Receive() takes datagrams
   /// of up to `buffer_size` bytes, up to `batch` at a time. Throws Error("Socket Error #
   /// <n>\r\n<text>") when the socket cannot be made, and Error("Could not bind socket. Address and
   /// port are already in use.") for every failed bind.
   static std::unique_ptr<UdpSocket> Bind(int port, size_t buffer_size, size_t batch,
-                                         int receive_buffer_bytes = kReceiveBufferBytes);
+                                         int receive_buffer_bytes = kReceiveBufferBytes,
+                                         bool ipv6 = false);
 
   UdpSocket() = default;
   UdpSocket(const UdpSocket&) = delete;

@@ -4,10 +4,14 @@
 
 // clang-format off
 #include <winsock2.h>  // before windows.h
+#include <ws2tcpip.h>
 // clang-format on
 
+#include <cstdint>
+#include <cstring>
 #include <utility>
 
+#include "core/address.h"
 #include "core/error.h"
 
 namespace taldrum {
@@ -19,6 +23,49 @@ inline void StartWinsock() {
     return ::WSAStartup(MAKEWORD(2, 2), &data);
   }();
   if (started != 0) throw SocketError(started);
+}
+
+/// Room for an address of either family, as accept() and recvfrom() fill it.
+union SocketAddress {
+  sockaddr any;
+  sockaddr_in v4;
+  sockaddr_in6 v6;
+};
+
+/// The sender's address: an IPv4 one, also one that a dual-stack socket reports in its
+/// IPv4-mapped form, as IPv4-mapped.
+inline IpAddress AddressOf(const SocketAddress& from) {
+  if (from.any.sa_family == AF_INET) return MappedIPv4(ntohl(from.v4.sin_addr.s_addr));
+  IpAddress address;
+  std::memcpy(address.data(), &from.v6.sin6_addr, address.size());
+  return address;
+}
+
+/// The sender's port, either family.
+inline uint16_t PortOf(const SocketAddress& from) {
+  return ntohs(from.any.sa_family == AF_INET ? from.v4.sin_port : from.v6.sin6_port);
+}
+
+/// Every local address at `port`: 0.0.0.0, or :: for a dual-stack socket (`ipv6`). Returns the
+/// length of the address.
+inline int AnyAddress(bool ipv6, int port, SocketAddress& address) {
+  std::memset(&address, 0, sizeof address);  // 0.0.0.0 and :: alike
+  if (!ipv6) {
+    address.v4.sin_family = AF_INET;
+    address.v4.sin_port = htons(static_cast<u_short>(port));
+    return sizeof address.v4;
+  }
+  address.v6.sin6_family = AF_INET6;
+  address.v6.sin6_port = htons(static_cast<u_short>(port));
+  return sizeof address.v6;
+}
+
+/// Makes an AF_INET6 socket take IPv4 senders too; Windows makes it IPv6-only unless told.
+/// Before bind.
+inline bool MakeDualStack(SOCKET s) {
+  DWORD off = 0;
+  return ::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&off),
+                      sizeof off) == 0;
 }
 
 /// An owned socket, closed when it goes.

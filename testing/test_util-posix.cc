@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/platform.h"
+#include "core/socket_address-posix.h"
 #include "testing/test_util.h"
 
 namespace taldrum::testing {
@@ -24,6 +25,26 @@ sockaddr_in Address(const std::string& ip, int port) {
   address.sin_port = htons(static_cast<uint16_t>(port));
   inet_pton(AF_INET, ip.c_str(), &address.sin_addr);
   return address;
+}
+
+// `ip` of either family at `port`; its length goes to `length`.
+SocketAddress AnyFamilyAddress(const std::string& ip, int port, socklen_t& length) {
+  SocketAddress address{};
+  if (ip.find(':') == std::string::npos) {
+    address.v4 = Address(ip, port);
+    length = sizeof address.v4;
+  } else {
+    address.v6.sin6_family = AF_INET6;
+    address.v6.sin6_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET6, ip.c_str(), &address.v6.sin6_addr);
+    length = sizeof address.v6;
+  }
+  return address;
+}
+
+// The loopback address of `from_ip`'s family.
+std::string LoopbackFor(const std::string& from_ip) {
+  return from_ip.find(':') == std::string::npos ? "127.0.0.1" : "::1";
 }
 
 // A port of the given socket type that the system had free a moment ago.
@@ -42,12 +63,13 @@ int FreePort(int type) {
 int FreeUdpPort() { return FreePort(SOCK_DGRAM); }
 
 void SendDatagram(const std::string& from_ip, int port, std::string_view payload) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in from = Address(from_ip, 0);
-  sockaddr_in to = Address("127.0.0.1", port);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-      ::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to),
-               sizeof to) != static_cast<ssize_t>(payload.size())) {
+  socklen_t length = 0;
+  SocketAddress from = AnyFamilyAddress(from_ip, 0, length);
+  SocketAddress to = AnyFamilyAddress(LoopbackFor(from_ip), port, length);
+  int fd = ::socket(from.any.sa_family, SOCK_DGRAM, 0);
+  if (::bind(fd, &from.any, length) != 0 ||
+      ::sendto(fd, payload.data(), payload.size(), 0, &to.any, length) !=
+          static_cast<ssize_t>(payload.size())) {
     ::close(fd);
     throw std::runtime_error("cannot send a datagram from " + from_ip);
   }
@@ -83,13 +105,13 @@ TcpPortHolder::~TcpPortHolder() {
   if (handle_ >= 0) ::close(static_cast<int>(handle_));
 }
 
-TcpClient::TcpClient(const std::string& from_ip, int port)
-    : handle_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+TcpClient::TcpClient(const std::string& from_ip, int port) : handle_(-1) {
+  socklen_t length = 0;
+  SocketAddress from = AnyFamilyAddress(from_ip, 0, length);
+  SocketAddress to = AnyFamilyAddress(LoopbackFor(from_ip), port, length);
+  handle_ = ::socket(from.any.sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int fd = static_cast<int>(handle_);
-  sockaddr_in from = Address(from_ip, 0);
-  sockaddr_in to = Address("127.0.0.1", port);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+  if (fd < 0 || ::bind(fd, &from.any, length) != 0 || ::connect(fd, &to.any, length) != 0) {
     const std::string reason = taldrum::SystemErrorText(errno);
     if (fd >= 0) ::close(fd);
     handle_ = -1;
@@ -144,6 +166,25 @@ void TcpClient::Close(bool reset) {
 }
 
 bool SourceAddressesArrive() { return true; }
+
+bool IPv6LoopbackWorks() {
+  static const bool works = [] {
+    const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    socklen_t length = 0;
+    SocketAddress self = AnyFamilyAddress("::1", 0, length);
+    bool arrived = false;
+    if (::bind(fd, &self.any, length) == 0 && ::getsockname(fd, &self.any, &length) == 0 &&
+        ::sendto(fd, "probe", 5, 0, &self.any, length) == 5) {
+      pollfd p{fd, POLLIN, 0};
+      char buffer[8];
+      arrived = ::poll(&p, 1, 1000) == 1 && ::recv(fd, buffer, sizeof buffer, 0) == 5;
+    }
+    ::close(fd);
+    return arrived;
+  }();
+  return works;
+}
 
 UnreadableFile::UnreadableFile(const std::string& path) : reason_(taldrum::SystemErrorText(ELOOP)) {
   // A link to itself cannot be read, not even by root.

@@ -26,6 +26,26 @@ sockaddr_in Address(const std::string& ip, int port) {
   return address;
 }
 
+// `ip` of either family at `port`; its length goes to `length`.
+SocketAddress AnyFamilyAddress(const std::string& ip, int port, int& length) {
+  SocketAddress address{};
+  if (ip.find(':') == std::string::npos) {
+    address.v4 = Address(ip, port);
+    length = sizeof address.v4;
+  } else {
+    address.v6.sin6_family = AF_INET6;
+    address.v6.sin6_port = htons(static_cast<u_short>(port));
+    ::inet_pton(AF_INET6, ip.c_str(), &address.v6.sin6_addr);
+    length = sizeof address.v6;
+  }
+  return address;
+}
+
+// The loopback address of `from_ip`'s family.
+std::string LoopbackFor(const std::string& from_ip) {
+  return from_ip.find(':') == std::string::npos ? "127.0.0.1" : "::1";
+}
+
 // A port of the given socket type and protocol that the system had free a moment ago.
 int FreePort(int type, int protocol) {
   StartWinsock();
@@ -44,12 +64,13 @@ int FreeUdpPort() { return FreePort(SOCK_DGRAM, IPPROTO_UDP); }
 
 void SendDatagram(const std::string& from_ip, int port, std::string_view payload) {
   StartWinsock();
-  SOCKET s = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-  sockaddr_in from = Address(from_ip, 0);
-  sockaddr_in to = Address("127.0.0.1", port);
-  if (::bind(s, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-      ::sendto(s, payload.data(), static_cast<int>(payload.size()), 0,
-               reinterpret_cast<sockaddr*>(&to), sizeof to) != static_cast<int>(payload.size())) {
+  int length = 0;
+  SocketAddress from = AnyFamilyAddress(from_ip, 0, length);
+  SocketAddress to = AnyFamilyAddress(LoopbackFor(from_ip), port, length);
+  SOCKET s = ::socket(from.any.sa_family, SOCK_DGRAM, IPPROTO_UDP);
+  if (::bind(s, &from.any, length) != 0 ||
+      ::sendto(s, payload.data(), static_cast<int>(payload.size()), 0, &to.any, length) !=
+          static_cast<int>(payload.size())) {
     ::closesocket(s);
     throw std::runtime_error("cannot send a datagram from " + from_ip);
   }
@@ -97,11 +118,12 @@ TcpPortHolder::~TcpPortHolder() {
 
 TcpClient::TcpClient(const std::string& from_ip, int port) : handle_(-1) {
   StartWinsock();
-  SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  sockaddr_in from = Address(from_ip, 0);
-  sockaddr_in to = Address("127.0.0.1", port);
-  if (s == INVALID_SOCKET || ::bind(s, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-      ::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+  int length = 0;
+  SocketAddress from = AnyFamilyAddress(from_ip, 0, length);
+  SocketAddress to = AnyFamilyAddress(LoopbackFor(from_ip), port, length);
+  SOCKET s = ::socket(from.any.sa_family, SOCK_STREAM, IPPROTO_TCP);
+  if (s == INVALID_SOCKET || ::bind(s, &from.any, length) != 0 ||
+      ::connect(s, &to.any, length) != 0) {
     const int error = ::WSAGetLastError();
     if (s != INVALID_SOCKET) ::closesocket(s);
     throw std::runtime_error("cannot connect from " + from_ip + ": error " + std::to_string(error));
@@ -145,6 +167,26 @@ void TcpClient::Close(bool reset) {
   }
   ::closesocket(static_cast<SOCKET>(handle_));
   handle_ = -1;
+}
+
+bool IPv6LoopbackWorks() {
+  static const bool works = [] {
+    StartWinsock();
+    SOCKET s = ::socket(AF_INET6, SOCK_DGRAM, IPPROTO_UDP);
+    if (s == INVALID_SOCKET) return false;
+    int length = 0;
+    SocketAddress self = AnyFamilyAddress("::1", 0, length);
+    bool arrived = false;
+    if (::bind(s, &self.any, length) == 0 && ::getsockname(s, &self.any, &length) == 0 &&
+        ::sendto(s, "probe", 5, 0, &self.any, length) == 5) {
+      WSAPOLLFD p{s, POLLRDNORM, 0};
+      char buffer[8];
+      arrived = ::WSAPoll(&p, 1, 1000) == 1 && ::recv(s, buffer, sizeof buffer, 0) == 5;
+    }
+    ::closesocket(s);
+    return arrived;
+  }();
+  return works;
 }
 
 bool SourceAddressesArrive() {

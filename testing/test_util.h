@@ -59,7 +59,8 @@ bool WaitUntil(const std::function<bool()>& done,
 /// A UDP port on 0.0.0.0 that was free a moment ago.
 int FreeUdpPort();
 
-/// Sends one datagram from `from_ip` (any port) to 127.0.0.1:`port`.
+/// Sends one datagram from `from_ip` (any port) to 127.0.0.1:`port`, or to [::1]:`port` when
+/// `from_ip` is an IPv6 address.
 void SendDatagram(const std::string& from_ip, int port, std::string_view payload);
 
 /// Holds a UDP port on 0.0.0.0 for as long as it lives.
@@ -91,8 +92,8 @@ class TcpPortHolder {
   intptr_t handle_;
 };
 
-/// A test's TCP sender: a blocking connection from `from_ip` to 127.0.0.1:`port`. One thread at
-/// a time.
+/// A test's TCP sender: a blocking connection from `from_ip` to 127.0.0.1:`port`, or to
+/// [::1]:`port` when `from_ip` is an IPv6 address. One thread at a time.
 class TcpClient {
  public:
   /// Throws std::runtime_error when it cannot connect.
@@ -116,6 +117,9 @@ class TcpClient {
  private:
   intptr_t handle_;
 };
+
+/// True when a datagram sent on ::1 to ::1 arrives: the machine has an IPv6 loopback.
+bool IPv6LoopbackWorks();
 
 /// True when a datagram that SendDatagram sends from 127.0.0.2 arrives from 127.0.0.2. Wine
 /// sends every datagram of a UDP socket bound to a loopback address from 127.0.0.1.

@@ -35,7 +35,7 @@ class Queue {
   bool PumpUntil(const std::function<bool()>& done) { return testing::PumpUntil(loop_, done); }
 
   std::vector<std::string> payloads;
-  std::vector<uint32_t> addresses;
+  std::vector<IpAddress> addresses;
   std::vector<uint16_t> ports;
 
  private:
