@@ -8,6 +8,7 @@
 #include <optional>
 #include <system_error>
 
+#include "core/crc32.h"
 #include "core/error.h"
 #include "core/platform.h"
 
@@ -20,26 +21,6 @@ namespace fs = std::filesystem;
 constexpr char kSegmentSuffix[] = ".fwq";
 constexpr char kPositionFile[] = "position";
 constexpr size_t kReadChunk = 256 * 1024;
-
-const std::array<uint32_t, 256>& CrcTable() {
-  static const std::array<uint32_t, 256> table = [] {
-    std::array<uint32_t, 256> t{};
-    for (uint32_t n = 0; n < 256; ++n) {
-      uint32_t c = n;
-      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      t[n] = c;
-    }
-    return t;
-  }();
-  return table;
-}
-
-uint32_t Crc32(uint32_t crc, std::string_view data) {
-  const auto& table = CrcTable();
-  crc = ~crc;
-  for (unsigned char byte : data) crc = table[(crc ^ byte) & 0xFF] ^ (crc >> 8);
-  return ~crc;
-}
 
 void PutLittleEndian(uint32_t value, char* out) {
   for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((value >> (8 * i)) & 0xFF);
