@@ -1,5 +1,7 @@
 #include "core/log_files.h"
 
+#include <algorithm>
+#include <array>
 #include <exception>
 #include <utility>
 
@@ -14,6 +16,11 @@ constexpr std::string_view kStampPattern = "yyyy.mm.dd hh:nn:ss ";
 constexpr std::string_view kLineEnd = "\r\n";
 // The system's number for a name it will not open.
 constexpr int kInvalidName = 3;
+
+bool SameSecond(const DateTime& a, const DateTime& b) {
+  return a.second == b.second && a.minute == b.minute && a.hour == b.hour && a.day == b.day &&
+         a.month == b.month && a.year == b.year;
+}
 
 /// Length of `path` up to and including its last path delimiter; 0 when it has none.
 size_t FolderPartLength(std::string_view path) {
@@ -68,12 +75,32 @@ void LogFiles::LogMessages(std::span<const Message> messages) {
 
   files_used_ = 0;
   file_index_.clear();
+  // The files of the last few senders: a short list is quicker to look through than a path is to
+  // work out and hash. It holds while the second, and with it every path, stays the same.
+  constexpr size_t kRecent = 8;
+  std::array<std::pair<std::string_view, size_t>, kRecent> recent;  // sender, its file in files_
+  size_t recent_count = 0;
+  DateTime recent_moment;
   for (const Message& message : messages) {
     try {
-      const std::string& path = CachedMessagePath(message.host, clock_());
-      // Refused before any folder is made for it: a path that will not be opened leaves no trace.
-      if (path.size() > kMaxPath) throw FileError(kInvalidName);
-      PendingFile& file = FileFor(path);
+      const DateTime moment = clock_();
+      if (format_names_milliseconds_ || !SameSecond(moment, recent_moment)) recent_count = 0;
+      recent_moment = moment;
+      const auto known =
+          std::find_if(recent.begin(), recent.begin() + recent_count,
+                       [&](const auto& entry) { return entry.first == message.host; });
+      size_t index;
+      if (known != recent.begin() + recent_count) {
+        index = known->second;
+      } else {
+        const std::string& path = CachedMessagePath(message.host, moment);
+        // Refused before any folder is made for it: a path that will not be opened leaves no
+        // trace.
+        if (path.size() > kMaxPath) throw FileError(kInvalidName);
+        index = static_cast<size_t>(&FileFor(path) - files_.data());
+        recent[recent_count < kRecent ? recent_count++ : index % kRecent] = {message.host, index};
+      }
+      PendingFile& file = files_[index];
       file.parts.push_back(message.text);
       file.parts.push_back(kLineEnd);
       ++file.messages;
@@ -137,9 +164,7 @@ const std::string& LogFiles::CachedMessagePath(std::string_view host, const Date
     BuildMessagePath(host, moment, path_);
     return path_;
   }
-  if (moment.second != cached_second_.second || moment.minute != cached_second_.minute ||
-      moment.hour != cached_second_.hour || moment.day != cached_second_.day ||
-      moment.month != cached_second_.month || moment.year != cached_second_.year) {
+  if (!SameSecond(moment, cached_second_)) {
     cached_paths_.clear();
     cached_second_ = moment;
   }

@@ -311,6 +311,27 @@ TEST_F(LogFilesTest, AMessageOfAnotherMomentGoesToItsOwnFile) {
               c.name + std::string("\r\n"));
   }
   EXPECT_EQ(Read("10.0.0.2-20241214090507.log"), first);
+
+  // Within one batch too: each message of a sender goes to the file of its own moment.
+  TempDir dir;
+  std::vector<DateTime> moments;
+  for (const Case& c : cases) moments.insert(moments.end(), {kMoment, c.moment});
+  size_t next = 0;
+  LogFiles batch_files(dir.path(), [&] { return moments[next++ % moments.size()]; }, {});
+  batch_files.FileNameFormat = files.FileNameFormat;
+  std::vector<Message> batch;
+  std::string befores;
+  for (const Case& c : cases) {
+    batch.insert(batch.end(), {{"10.0.0.2", "before"}, {"10.0.0.2", c.name}});
+    befores += "before\r\n";
+  }
+  batch_files.LogMessages(batch);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ReadFileBytes(batch_files.MessageFilePath("10.0.0.2", c.moment)),
+              c.name + std::string("\r\n"));
+  }
+  EXPECT_EQ(ReadFileBytes(dir / "10.0.0.2-20241214090507.log"), befores);
 }
 
 // The system's own clock: the stamp carries today's local date (a day may begin meanwhile).

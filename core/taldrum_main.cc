@@ -1,6 +1,7 @@
 #include "core/taldrum_main.h"
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <iostream>
 
@@ -385,11 +386,25 @@ void TDataModule_Main::IdTCPServer1TCPRead(std::span<const ReceivedMessage> mess
 void TDataModule_Main::Intake(std::span<const ReceivedMessage> received, std::string_view prefix) {
   messages_.clear();
   if (hosts_.size() < received.size()) hosts_.resize(received.size());
+  // A hand-over comes from a few senders, each many times: every address is written out once,
+  // and a short list of the last ones is quicker to look through than the text is to make.
+  constexpr size_t kRecent = 8;
+  std::array<std::pair<IpAddress, size_t>, kRecent> recent;  // address, its text in hosts_
+  size_t recent_count = 0;
   for (size_t i = 0; i < received.size(); ++i) {
     try {
       // The payload is the text, byte for byte; the sender is known by its address alone.
-      FormatSender(received[i].address, hosts_[i]);
-      messages_.push_back({hosts_[i], received[i].payload});
+      const IpAddress& address = received[i].address;
+      size_t text = i;
+      const auto known = std::find_if(recent.begin(), recent.begin() + recent_count,
+                                      [&](const auto& entry) { return entry.first == address; });
+      if (known != recent.begin() + recent_count) {
+        text = known->second;
+      } else {
+        FormatSender(address, hosts_[i]);
+        recent[recent_count < kRecent ? recent_count++ : i % kRecent] = {address, i};
+      }
+      messages_.push_back({hosts_[text], received[i].payload});
     } catch (const std::exception& error) {
       files_.LogError(std::string(prefix) + error.what());
     }
