@@ -17,7 +17,7 @@ fi
 if [ "$what" = test ]; then
   packages+=(wine64 wine xvfb xauth x11-utils locales procps iproute2 util-linux fonts-dejavu-core
              systemd lintian clang libclang-rt-14-dev acl debootstrap systemd-container
-             rsyslog rsyslog-openssl)
+             rsyslog rsyslog-openssl ipvsadm)
 fi
 
 missing=()

@@ -40,6 +40,9 @@ ctest_run() {
 step "linux build" linux_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 step "linux tests" ctest_run build
 
+# Two receivers behind IPVS in network namespaces; skipped where the kernel has no IPVS.
+step "scale-out (IPVS)" scripts/test-scale-out.sh build
+
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1
 step "sanitizer build" linux_build build-asan -DCMAKE_BUILD_TYPE=Debug -DTALDRUM_SANITIZE=ON
 step "sanitizer tests" ctest_run build-asan
