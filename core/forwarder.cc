@@ -23,6 +23,11 @@ constexpr size_t kSendAhead = 256 * 1024;
 constexpr std::chrono::seconds kStableConnection{5};
 // At a stop, how long the thread waits for the server to acknowledge what was written.
 constexpr milliseconds kStopLinger{1000};
+// The server's system acknowledges what reaches its socket, not what the server has read: a
+// server that stops closes its socket with what it had not yet read, and that is lost. So a
+// record counts as delivered only once its acknowledgement is this old with the connection still
+// up; a broken connection sends again what was acknowledged more recently.
+constexpr milliseconds kReadGrace{1000};
 
 const char* Scheme(ForwardTransport transport) {
   switch (transport) {
@@ -264,10 +269,25 @@ void Forwarder::Serve(ForwardSocket& socket) {
   if (draining) Line(false, "Forward: queue draining");
   SetState(draining ? "queue draining" : "connected");
 
-  const auto acknowledge = [&] {
+  // How far the server's system had acknowledged, and when: the oldest no older than kReadGrace,
+  // and the newest older one in front of them.
+  std::deque<std::pair<SteadyClock::time_point, uint64_t>> acknowledged_at;
+  const auto acknowledge = [&](bool at_stop) {
     const uint64_t acknowledged = written - std::min<uint64_t>(written, socket.Unacknowledged());
+    const SteadyClock::time_point now = SteadyClock::now();
+    if (acknowledged_at.empty() || acknowledged_at.back().second != acknowledged) {
+      acknowledged_at.emplace_back(now, acknowledged);
+    }
+    while (acknowledged_at.size() > 1 && now - acknowledged_at[1].first >= kReadGrace) {
+      acknowledged_at.pop_front();
+    }
+    // At our own stop the server goes on reading: what its system has is delivered.
+    const uint64_t delivered = at_stop ? acknowledged
+                               : now - acknowledged_at.front().first >= kReadGrace
+                                   ? acknowledged_at.front().second
+                                   : 0;
     std::optional<QueuePosition> last;
-    while (!in_flight.empty() && in_flight.front().stream_end <= acknowledged) {
+    while (!in_flight.empty() && in_flight.front().stream_end <= delivered) {
       last = in_flight.front().end;
       in_flight.pop_front();
     }
@@ -321,7 +341,7 @@ void Forwarder::Serve(ForwardSocket& socket) {
         in_flight.push_back({start, framed, record.start, record.end});
       }
       if (out.empty()) {
-        acknowledge();
+        acknowledge(false);
         if (draining && queue_.AtEnd()) {
           Line(false, "Forward: queue empty");
           draining = false;
@@ -334,7 +354,7 @@ void Forwarder::Serve(ForwardSocket& socket) {
       const size_t sent = socket.Send(out, kIdleLook);
       out.erase(0, sent);
       written += sent;
-      acknowledge();
+      acknowledge(false);
     }
     // Stopping: what the server's system takes within a moment needs no resend after the start.
     const SteadyClock::time_point until = SteadyClock::now() + kStopLinger;
@@ -342,7 +362,7 @@ void Forwarder::Serve(ForwardSocket& socket) {
       std::this_thread::sleep_for(milliseconds(20));
     }
     saved = SteadyClock::time_point();
-    acknowledge();
+    acknowledge(true);
   } catch (const std::exception& error) {
     uint64_t again = 0;
     for (const InFlight& flight : in_flight) {
