@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -285,6 +287,109 @@ TEST(LoadgenTest, OverTcpEachSenderIsOneConnectionOfCountedFramesInOrder) {
   }
   EXPECT_EQ(numbers["127.0.0.2"], even);
   EXPECT_EQ(numbers["127.0.0.3"], odd);
+}
+
+// The relay benchmark's central server, run as the script runs it, until SIGTERM.
+class CentralSink {
+ public:
+  CentralSink(const testing::TempDir& dir, const std::string& extra = "")
+      : dir_(dir), port_(testing::FreeTcpPort()) {
+    const std::string command = "exec " + std::string(TALDRUM_CENTRAL_SINK) + " --port " +
+                                std::to_string(port_) + " --out " + dir_ / "central.log" +
+                                " --pid-file " + dir_ / "sink.pid" + " " + extra + " >" +
+                                dir_ / "sink.out" + " 2>&1";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    started_ = testing::WaitUntil([&] { return testing::FileExists(dir_ / "sink.pid"); });
+  }
+  ~CentralSink() { Stop(); }
+
+  bool started() const { return started_; }
+  int port() const { return port_; }
+  std::string Lines() const { return testing::ReadFileBytes(dir_ / "central.log"); }
+  /// Stops it with SIGTERM; what it printed.
+  std::string Stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+    return testing::ReadFileBytes(dir_ / "sink.out");
+  }
+
+ private:
+  const testing::TempDir& dir_;
+  const int port_;
+  pid_t pid_ = -1;
+  bool started_ = false;
+};
+
+TEST(CentralSinkTest, RefusesAddressesOutsideLoopback) {
+  auto [status, output] = RunCommand(std::string(TALDRUM_CENTRAL_SINK) +
+                                     " --port 514 --out /dev/null --host 10.0.0.1");
+  EXPECT_EQ(status, 2);
+  EXPECT_EQ(output,
+            "taldrum_central_sink: --host must be an IPv4 address in 127.0.0.0/8, not "
+            "\"10.0.0.1\": this tool listens nowhere else\n");
+}
+
+// What the load generator sends over four connections arrives whole, one message a line, and the
+// done file appears once the expected count is in.
+TEST(CentralSinkTest, EveryFrameOfEveryConnectionIsOneLine) {
+  testing::TempDir dir;
+  CentralSink sink(dir, "--expect 400 --done " + dir / "done");
+  ASSERT_TRUE(sink.started());
+  auto [status, output] = RunCommand(std::string(TALDRUM_LOADGEN) + " --transport tcp --port " +
+                                     std::to_string(sink.port()) +
+                                     " --rate 20000 --count 400 --senders 4");
+  ASSERT_EQ(status, 0) << output;
+  ASSERT_TRUE(testing::WaitUntil([&] { return testing::FileExists(dir / "done"); }));
+  EXPECT_EQ(sink.Stop(), "messages=400 connections=4 bad_frames=0\n");
+  LossCounter counter(0, 400, /*sender_folders=*/false);
+  counter.AddFile("central.log", sink.Lines());
+  EXPECT_EQ(counter.Report().Summary(),
+            "expected=400 delivered=400 missing=0 duplicates=0 corrupt=0 foreign=0 misplaced=0 "
+            "out_of_order=0 files=1 fraction=1.000000");
+}
+
+// Frames split across sends join up; a connection whose length prefix is no number is closed
+// without harm to the others; a frame cut short by the peer's close shows as a short line.
+TEST(CentralSinkTest, SplitBadAndCutFrames) {
+  testing::TempDir dir;
+  CentralSink sink(dir);
+  ASSERT_TRUE(sink.started());
+  testing::TcpClient good("127.0.0.2", sink.port());
+  ASSERT_TRUE(good.Send("5 hel"));
+  ASSERT_TRUE(good.WaitDelivered());
+  ASSERT_TRUE(good.Send("lo1"));
+  ASSERT_TRUE(good.WaitDelivered());
+  ASSERT_TRUE(good.Send("4 with\nLF inside"));
+  ASSERT_TRUE(testing::WaitUntil([&] { return sink.Lines() == "hello\nwith\nLF inside\n"; }))
+      << sink.Lines();
+
+  testing::TcpClient bad("127.0.0.3", sink.port());
+  ASSERT_TRUE(bad.Send("12a hello"));
+  EXPECT_TRUE(bad.WaitClosedByPeer());
+
+  testing::TcpClient cut("127.0.0.4", sink.port());
+  ASSERT_TRUE(cut.Send("10 abc"));
+  ASSERT_TRUE(cut.WaitDelivered());
+  cut.Close();
+  ASSERT_TRUE(good.Send("3 end"));
+  ASSERT_TRUE(testing::WaitUntil([&] { return sink.Lines().size() == 29; })) << sink.Lines();
+  const std::string lines = sink.Lines();
+  EXPECT_TRUE(lines == "hello\nwith\nLF inside\nabc\nend\n" ||
+              lines == "hello\nwith\nLF inside\nend\nabc\n")
+      << lines;
+  good.Close();
+  const std::string said = sink.Stop();
+  EXPECT_TRUE(said.starts_with("taldrum_central_sink: 127.0.0.3:")) << said;
+  EXPECT_TRUE(said.ends_with(": no frame length; connection closed\n"
+                             "messages=4 connections=3 bad_frames=1\n"))
+      << said;
 }
 
 }  // namespace
