@@ -191,7 +191,11 @@ uint64_t ForwardQueue::ReadableEnd(uint64_t segment, bool& older) {
     older = segment != write_segment_;
     if (!older) return written_end_;
   }
-  return FileSize(SegmentPath(segment));
+  if (segment != left_segment_) {
+    left_segment_ = segment;
+    left_end_ = FileSize(SegmentPath(segment));
+  }
+  return left_end_;
 }
 
 void ForwardQueue::CloseReader() {

@@ -114,6 +114,10 @@ class ForwardQueue {
   QueuePosition saved_;
   std::FILE* reader_ = nullptr;
   uint64_t reader_segment_ = 0;
+  // The size of the last segment found left by the writer: it never changes again, so it is
+  // asked of the system once, not once per record read from it.
+  uint64_t left_segment_ = UINT64_MAX;
+  uint64_t left_end_ = 0;
   std::string buffer_;  // bytes of reader_segment_ from buffer_start_
   uint64_t buffer_start_ = 0;
 };

@@ -204,6 +204,29 @@ TEST_F(ForwardQueueTest, AFullQueueLeavesOutWhatDoesNotFitAndAcknowledgingMakesR
   EXPECT_EQ(ReadAll(queue).size(), 1u);
 }
 
+// The reader, part-way into the writer's segment, goes on to the end of what the writer put there
+// before leaving it, then into the next.
+TEST_F(ForwardQueueTest, ASegmentTheWriterLeftIsReadToItsEnd) {
+  ForwardQueue queue(Folder(), 128 * 1024);  // 64 KiB segments
+  const auto texts = [](int from, int to) {
+    std::vector<std::string> batch;
+    for (int i = from; i < to; ++i) batch.push_back(std::to_string(i) + std::string(990, 'x'));
+    return batch;
+  };
+  Add(queue, texts(0, 40));
+  ForwardQueue::Record record;
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(queue.Next(record, nullptr));
+  Add(queue, texts(40, 70));  // the first segment reaches 64 KiB
+  Add(queue, texts(70, 80));  // and the writer leaves it
+  EXPECT_EQ(SegmentFiles().size(), 2u);
+  for (int i = 20; i < 50; ++i) ASSERT_TRUE(queue.Next(record, nullptr));
+  Add(queue, texts(80, 90));
+  std::vector<std::string> expected = texts(50, 90);
+  EXPECT_EQ(ReadAll(queue), expected);
+  EXPECT_TRUE(queue.AtEnd());
+  EXPECT_TRUE(errors_.empty());
+}
+
 #ifndef _WIN32
 TEST_F(ForwardQueueTest, OnlyTheOwnerMayReadTheQueue) {
   ForwardQueue queue(Folder(), 1 << 20);
