@@ -79,36 +79,16 @@ if [ "$QUICK" = 1 ]; then
   FLAT_RUNS=1
 fi
 
-log() { printf '%s\n' "$*" >&2; }
+. "$HERE/bench-lib.sh"
 
 # --- build ------------------------------------------------------------------------------------
-log "== building into $BUILD"
-mkdir -p "$BUILD"
-BUILD_LOG=$BUILD/run-throughput-build.log
-cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DTALDRUM_TESTS=OFF \
-  -DTALDRUM_DESKTOP=OFF >"$BUILD_LOG" 2>&1 || { cat "$BUILD_LOG" >&2; exit 1; }
-cmake --build "$BUILD" -j2 --target taldrum_loadgen taldrum_losscount taldrum_limit_receiver \
-  >>"$BUILD_LOG" 2>&1 || { cat "$BUILD_LOG" >&2; exit 1; }
-LOADGEN=$BUILD/bench/taldrum_loadgen
-LIMIT_BIN=$BUILD/bench/taldrum_limit_receiver
-LOSSCOUNT=$BUILD/bench/taldrum_losscount
-TALDRUM_BIN=
-if [ -n "$TALDRUM_GIVEN" ]; then
-  TALDRUM_BIN=$(realpath "$TALDRUM_GIVEN")
-elif cmake --build "$BUILD" -j2 --target taldrum_service >>"$BUILD_LOG" 2>&1; then
-  TALDRUM_BIN=$BUILD/service/taldrum_service
-fi
+bench_build
 
 . "$HERE/bench-env.sh"
 [ -n "$PORT" ] || PORT=$(free_port)
 port_in_use "$PORT" && { log "port $PORT is in use"; exit 1; }
 
 # --- the peers --------------------------------------------------------------------------------
-find_program() {
-  command -v "$1" 2>/dev/null || { [ -x "/usr/sbin/$1" ] && echo "/usr/sbin/$1"; } || true
-}
-RSYSLOGD=$(find_program rsyslogd)
-
 # syslog-ng conflicts with rsyslog as a package: unless it is installed, scripts/fetch-syslog-ng.sh
 # unpacks its Debian package and the libraries that are missing here into a private folder, once.
 SYSLOG_NG=
@@ -137,39 +117,7 @@ available() {
   esac
 }
 
-# start_<receiver> DIR: writes its config into DIR, starts it in the foreground in the
-# background, sets PID. Messages go below DIR/out, one file per sender and day.
-start_taldrum() {
-  local dir=$1
-  cp "$TALDRUM_BIN" "$dir/taldrum_service"
-  # The pattern names the folder out/<sender>/<yyyymmdd>.log; "out" is quoted, or its "t" would
-  # insert the time.
-  local ports="port=$PORT"
-  [ "$TRANSPORT" = tcp ] && ports="port=0\r\ntcp_port=$PORT"
-  printf "[taldrum]\r\n$ports\r\nfile_name_format=%s\r\n" "'out'\\%\\yyyymmdd'.log'" \
-    >"$dir/taldrum.ini"
-  (cd "$dir" && exec ./taldrum_service >"$dir/stdout.log" 2>&1) &
-  PID=$!
-  echo "$PID" >"$dir/taldrum.pid"
-}
-start_limit() {
-  local dir=$1
-  "$LIMIT_BIN" --port "$PORT" --out "$dir/out" --pid-file "$dir/limit.pid" >"$dir/stdout.log" 2>&1 &
-  PID=$!
-}
-start_rsyslog() {
-  local dir=$1
-  cat >"$dir/rsyslog.conf" <<EOF
-global(workDirectory="$dir" net.enableDNS="off")
-module(load="im$TRANSPORT")
-template(name="perSenderDay" type="string" string="$dir/out/%fromhost-ip%/%\$year%%\$month%%\$day%.log")
-template(name="rawLine" type="string" string="%rawmsg%\\n")
-input(type="im$TRANSPORT" address="127.0.0.1" port="$PORT")
-action(type="omfile" dynaFile="perSenderDay" template="rawLine")
-EOF
-  "$RSYSLOGD" -n -f "$dir/rsyslog.conf" -i "$dir/rsyslog.pid" >"$dir/stdout.log" 2>&1 &
-  PID=$!
-}
+# start_syslog-ng DIR: as the start_<receiver> functions of bench-lib.sh.
 start_syslog-ng() {
   local dir=$1 version
   version=$("$SYSLOG_NG" --version 2>/dev/null |
@@ -189,161 +137,15 @@ EOF
   PID=$!
 }
 
-# The receiver's pid as its own pid file gives it (Taldrum has none: the one the script wrote).
-pid_file_of() {
-  case $1 in limit) echo "$2/limit.pid" ;; taldrum) echo "$2/taldrum.pid" ;; rsyslog) echo "$2/rsyslog.pid" ;; syslog-ng) echo "$2/syslog-ng.pid" ;; esac
-}
-
-# The socket's line in ss: receive queue and buffer size, and its drop counter.
-socket_field() {  # socket_field r|rb|d
-  ss -Hunlm "sport = :$PORT" 2>/dev/null | tr ',()' '\n\n\n' | sed -n "s/^$1\\([0-9][0-9]*\\)\$/\\1/p" | head -n1
-}
-cpu_ticks() { sed 's/.*) //' "/proc/$1/stat" | awk '{ print $12 + $13 }'; }
-sched_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ s += $1 } END { printf "%.0f", s }'; }
-vm_hwm() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status"; }
-tree_bytes() { du -sb "$1" 2>/dev/null | awk '{ print $1 }' || echo 0; }
-
-stop_receiver() {
-  local pid=$1
-  kill -TERM "$pid" 2>/dev/null || true
-  for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-  kill -KILL "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-}
-
-# run_point RECEIVER RATE COUNT: one fresh receiver, one load run. Sets POINT_* values.
-RUN_ID=0
-run_point() {
-  local name=$1 rate=$2 count=$3
-  RUN_ID=$((RUN_ID + 1))
-  local dir=$WORK/$name-$RUN_ID
-  mkdir -p "$dir/out"
-  "start_$name" "$dir"
-  local ready=0
-  for _ in $(seq 100); do
-    kill -0 "$PID" 2>/dev/null || break
-    if port_in_use "$PORT" && [ -s "$(pid_file_of "$name" "$dir")" ]; then ready=1; break; fi
-    sleep 0.05
-  done
-  if [ "$ready" = 0 ]; then
-    log "$name did not start:"; cat "$dir"/stdout.log "$dir"/*.log >&2 2>/dev/null || true
-    exit 1
-  fi
-  local pid
-  pid=$(cat "$(pid_file_of "$name" "$dir")")
-  [ "$pid" = "$PID" ] || { log "$name: pid file says $pid, started $PID"; exit 1; }
-  sleep 0.3
-  POINT_RB=$(socket_field rb)
-  local ticks0 ns0 ticks1 ns1
-  ticks0=$(cpu_ticks "$pid"); ns0=$(sched_ns "$pid")
-  local sent
-  sent=$("$LOADGEN" --port "$PORT" --rate "$rate" --count "$count" --senders "$SENDERS" \
-    --transport "$TRANSPORT")
-  local sent_end=$EPOCHREALTIME
-  POINT_OFFERED=$(sed -n 's/.* rate=\([0-9]*\).*/\1/p' <<<"$sent")
-  # Wait until the receiver has taken everything from its socket and its files stop growing,
-  # noting when they last grew: the run took the senders' time plus what was stored after them.
-  local last size queue stable=0 grew=$sent_end
-  last=$(tree_bytes "$dir/out")
-  for _ in $(seq 1500); do
-    sleep 0.02
-    queue=$(socket_field r); size=$(tree_bytes "$dir/out")
-    if [ "${queue:-0}" = 0 ] && [ "$size" = "$last" ]; then
-      stable=$((stable + 1)); [ "$stable" -ge 15 ] && break
-    else
-      stable=0
-      [ "$size" = "$last" ] || grew=$EPOCHREALTIME
-    fi
-    last=$size
-  done
-  POINT_SECONDS=$(awk -v s="$(sed -n 's/.* seconds=\([0-9.]*\).*/\1/p' <<<"$sent")" \
-    -v a="$sent_end" -v b="$grew" 'BEGIN { printf "%.3f", s + b - a }')
-  ticks1=$(cpu_ticks "$pid"); ns1=$(sched_ns "$pid")
-  POINT_HWM=$(vm_hwm "$pid")
-  POINT_DROPS=$(socket_field d)
-  stop_receiver "$pid"
-  PID=
-  local counted
-  if counted=$("$LOSSCOUNT" --count "$count" --sender-folders "$dir/out"); then
-    POINT_CLEAN=1
-  else
-    POINT_CLEAN=0
-  fi
-  # Over TCP a receiver that falls behind slows the senders down instead of losing messages.
-  if [ "$TRANSPORT" = tcp ] && awk -v o="${POINT_OFFERED:-0}" -v r="$rate" 'BEGIN { exit !(o < 0.98 * r) }'; then
-    POINT_CLEAN=0
-  fi
-  POINT_DELIVERED=$(sed -n 's/.*delivered=\([0-9]*\).*/\1/p' <<<"$counted")
-  POINT_DISORDER=$(sed -n 's/.*out_of_order=\([0-9]*\).*/\1/p' <<<"$counted")
-  POINT_TICKS=$((ticks1 - ticks0))
-  POINT_NS=$((ns1 - ns0))
-  printf '%-9s %7s/s x %6s: %s | offered %s/s in %s s cpu %s ticks %s ns hwm %s kB rb %s drops %s\n' \
-    "$name" "$rate" "$count" "$counted" "$POINT_OFFERED" "$POINT_SECONDS" "$POINT_TICKS" \
-    "$POINT_NS" "$POINT_HWM" "$POINT_RB" "${POINT_DROPS:-?}" >>"$WORK/points.log"
-  log "  $name ${rate}/s x $count: ${counted#*delivered=} (offered ${POINT_OFFERED}/s, ${POINT_SECONDS} s)"
-  [ "$KEEP" = 1 ] || rm -rf "$dir"
-}
-
-declare -A R
-median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-HZ=$(getconf CLK_TCK)
-
 measure() {
-  local name=$1 i
+  local name=$1
   log "== $name"
-  local peak=0 disorder=0
-  for i in "${!SWEEP_RATES[@]}"; do
-    local rate=${SWEEP_RATES[$i]} count=${SWEEP_COUNTS[$i]}
-    run_point "$name" "$rate" "$count"
-    [ "${POINT_DISORDER:-0}" -gt "$disorder" ] && disorder=$POINT_DISORDER
-    R[$name,frac,$rate]=$(awk -v d="$POINT_DELIVERED" -v c="$count" 'BEGIN { printf "%.6f", d / c }')
-    R[$name,offered,$rate]=$POINT_OFFERED
-    [ "$POINT_HWM" -gt "$peak" ] && peak=$POINT_HWM
-    R[$name,rb]=$POINT_RB
-    R[$name,cpu,$rate]=$(awk -v t="$POINT_TICKS" -v hz="$HZ" -v d="$POINT_DELIVERED" \
-      'BEGIN { if (d > 0) printf "%.3f", t / hz / d * 1e6 }')
-    R[$name,cpu_ns,$rate]=$(awk -v n="$POINT_NS" -v d="$POINT_DELIVERED" \
-      'BEGIN { if (d > 0) printf "%.3f", n / d / 1e3 }')
-  done
-  R[$name,hwm]=$peak
-
-  local results=() b
+  measure_sweep "$name"
   if [ "$TRANSPORT" = tcp ]; then
-    local cpus=()
-    for b in $(seq "$FLAT_RUNS"); do
-      run_point "$name" 0 "$FLAT_COUNT"
-      [ "${POINT_DISORDER:-0}" -gt "$disorder" ] && disorder=$POINT_DISORDER
-      [ "$POINT_HWM" -gt "$peak" ] && peak=$POINT_HWM
-      if [ "$POINT_CLEAN" = 1 ]; then
-        results+=("$(awk -v n="$POINT_DELIVERED" -v s="$POINT_SECONDS" 'BEGIN { printf "%d", n / s }')")
-      else
-        results+=(0)  # a message lost or stored twice: no rate to speak of
-      fi
-      cpus+=("$(awk -v t="$POINT_TICKS" -v hz="$HZ" -v d="$POINT_DELIVERED" \
-        'BEGIN { printf "%.3f", t / hz / d * 1e6 }')")
-      log "  $name flat out $b: ${results[-1]}/s"
-    done
-    R[$name,flat]=$(median "${results[@]}")
-    R[$name,flat_all]=$(IFS=/; echo "${results[*]}")
-    R[$name,flat_cpu]=$(median "${cpus[@]}")
-    R[$name,hwm]=$peak
-    R[$name,disorder]=$disorder
-    return 0
+    measure_flat "$name"
+  else
+    measure_bisection "$name"
   fi
-  for b in $(seq "$BISECTIONS"); do
-    # The low end is taken as passing (the sweep shows how well it does); a search in which no
-    # probe passes ends there and is reported as "<=10k/s".
-    local low=$BISECT_LOW high=$BISECT_HIGH step mid
-    for step in $(seq "$BISECT_STEPS"); do
-      mid=$(awk -v a="$low" -v b="$high" 'BEGIN { printf "%d", int(sqrt(a * b) / 1000 + 0.5) * 1000 }')
-      run_point "$name" "$mid" "$PROBE_COUNT"
-      if [ "$POINT_CLEAN" = 1 ]; then low=$mid; else high=$mid; fi
-    done
-    results+=("$low")
-    log "  $name zero-loss bisection $b: ${low}/s"
-  done
-  R[$name,zero]=$(median "${results[@]}")
-  R[$name,zero_all]=$(IFS=/; echo "${results[*]}")
 }
 
 MEASURED=()
@@ -357,33 +159,8 @@ done
 [ ${#MEASURED[@]} -gt 0 ] || { log "no receiver could be measured"; exit 1; }
 
 # --- the table --------------------------------------------------------------------------------
-ratio() {  # ratio VALUE BASE: " (1.50x)" when both are numbers and BASE is not 0
-  awk -v v="$1" -v b="$2" 'BEGIN { if (b + 0 > 0 && v != "") printf " (%.2fx)", v / b }'
-}
-percent() { awk -v f="$1" 'BEGIN { p = f * 100; if (p == 100) print "100%"; else if (p >= 99.9) printf "%.3f%%\n", p; else printf "%.1f%%\n", p }'; }
-krate() { awk -v r="$1" 'BEGIN { if (r == "") print "?"; else if (r >= 1000) printf "%.0fk/s\n", r / 1000; else printf "%d/s\n", r }'; }
-mib() { awk -v k="$1" 'BEGIN { printf "%.1f MiB\n", k / 1024 }'; }
-buffer_size() { awk -v b="$1" 'BEGIN { if (b == "") print "?"; else if (b >= 1048576) printf "%.1f MiB\n", b / 1048576; else printf "%d KiB\n", b / 1024 }'; }
-
-label() { case $1 in taldrum) echo Taldrum ;; limit) echo "limit (reference)" ;; *) echo "$1" ;; esac; }
 BASE=
 for name in "${MEASURED[@]}"; do [ "$name" = rsyslog ] && BASE=rsyslog; done
-
-row() {  # row CAPTION KEY FORMATTER [RATIO]
-  local caption=$1 key=$2 format=$3 with_ratio=${4:-1} line name value cell
-  line="| $caption |"
-  for name in "${MEASURED[@]}"; do
-    value=${R[$name,$key]:-}
-    cell=$($format "$value")
-    if [ "$with_ratio" = 1 ] && [ -n "$BASE" ] && [ "$name" != "$BASE" ]; then
-      cell="$cell$(ratio "$value" "${R[$BASE,$key]:-}")"
-    fi
-    line="$line $cell |"
-  done
-  echo "$line"
-}
-zero_rate() { if [ "$1" = "$BISECT_LOW" ]; then echo "<=$(krate "$1")"; else krate "$1"; fi; }
-us() { awk -v v="$1" 'BEGIN { printf "%.2f µs\n", v }'; }
 
 {
   echo "Loopback, $SENDERS senders over $TRANSPORT, 120-200 byte messages; $(nproc) CPUs, Linux $(uname -r), $(date -u +%Y-%m-%d)."
