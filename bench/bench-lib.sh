@@ -103,14 +103,16 @@ stop_receiver() {
 # --- one load run -----------------------------------------------------------------------------
 # Hooks a script may define anew: point_start DIR COUNT runs before the receiver starts;
 # point_paths DIR names the output that has to stop growing; point_complete DIR COUNT says that
-# all of it is there (until it does, the output must stand still for GIVE_UP_POLLS polls of 20 ms
-# before the run counts as ended); point_end DIR COUNT runs after the receiver stopped and may
-# change POINT_CLEAN, POINT_DELIVERED, POINT_DISORDER and POINT_NOTE.
+# all of it is there; point_end DIR COUNT runs after the receiver stopped and may change
+# POINT_CLEAN, POINT_DELIVERED, POINT_DISORDER and POINT_NOTE. A run ends when the output stood
+# still for STABLE_POLLS polls (of 20 ms and what the looking costs) and is complete, or stood
+# still for GIVE_UP_POLLS.
 point_start() { :; }
 point_paths() { echo "$1/out"; }
 point_complete() { return 0; }
 point_end() { :; }
 WAIT_POLLS=1500  # at most 30 s after the senders
+STABLE_POLLS=15
 GIVE_UP_POLLS=15
 
 # run_point RECEIVER RATE COUNT: one fresh receiver, one load run. Sets POINT_* values.
@@ -156,7 +158,7 @@ run_point() {
     queue=$(socket_field r); size=$(tree_bytes $paths)
     if [ "${queue:-0}" = 0 ] && [ "$size" = "$last" ]; then
       stable=$((stable + 1))
-      [ "$stable" -ge 15 ] && point_complete "$dir" "$count" && break
+      [ "$stable" -ge "$STABLE_POLLS" ] && point_complete "$dir" "$count" && break
       [ "$stable" -ge "$GIVE_UP_POLLS" ] && break
     else
       stable=0

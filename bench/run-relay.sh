@@ -71,8 +71,10 @@ if [ "$QUICK" = 1 ]; then
 fi
 [ -z "$FLAT_RUNS_GIVEN" ] || FLAT_RUNS=$FLAT_RUNS_GIVEN
 # A relay may forward long after the senders are done: wait up to 2 minutes for the central side
-# to have every message, and give up after 1 s in which nothing arrived anywhere.
+# to have every message, and give up after 1 s in which nothing arrived anywhere. Once the sink
+# has them all, the relay's own files need only stand still for a moment.
 WAIT_POLLS=6000
+STABLE_POLLS=5
 GIVE_UP_POLLS=50
 
 . "$HERE/bench-lib.sh"
