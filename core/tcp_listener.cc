@@ -26,8 +26,10 @@ constexpr std::chrono::milliseconds kSweepTime{250};
 constexpr size_t kMaxUnsent = 1 << 20;
 // Connections accepted in one round at most, so that reading goes on under a flood of them.
 constexpr int kAcceptsPerRound = 64;
-// The queue holds as many messages as its bytes hold messages of this size.
-constexpr size_t kSmallMessage = 64;
+// The queue holds as many messages as its bytes hold messages of this size. Each takes a
+// 40-byte entry besides its bytes, and real syslog lines are rarely shorter: a queue of shorter
+// messages hands over before its bytes are full rather than reserving entries it seldom uses.
+constexpr size_t kSmallMessage = 128;
 
 // Puts the messages of one connection into the queue behind the filler's lock. Room() waits for a
 // hand-over when the queue is full, so the thread stops reading and the senders wait; it gives
