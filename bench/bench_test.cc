@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "bench/bench_message.h"
@@ -469,18 +470,32 @@ TEST_F(LoadgenTlsTest, HandshakesAreOneConnectionPerMessage) {
   EXPECT_EQ(seen, (std::set<uint64_t>{0, 1, 2, 3, 4, 5, 6}));
 }
 
-// A server that closes at once is a failed handshake, not a run that sent its messages.
-TEST(LoadgenTest, AFailedTlsHandshakeFailsTheRun) {
-  Listener listener;
-  std::thread closer([&] {
-    pollfd wait{listener.fd, POLLIN, 0};
-    if (::poll(&wait, 1, 10000) == 1) ::close(::accept(listener.fd, nullptr, nullptr));
-  });
-  auto [status, output] = RunCommand(std::string(TALDRUM_LOADGEN) + " --transport tls --port " +
-                                     std::to_string(listener.port) + " --count 4 --senders 1");
-  closer.join();
+// A server that closes at once fails the handshake: a run of long connections stops there, while
+// --handshakes counts each such connection as an error and goes on.
+TEST(LoadgenTest, AFailedTlsHandshakeFailsTheRunOrCountsAsAnError) {
+  const auto run = [](const std::string& options, int connections) {
+    Listener listener;
+    std::thread closer([&] {
+      for (int i = 0; i < connections; ++i) {
+        pollfd wait{listener.fd, POLLIN, 0};
+        if (::poll(&wait, 1, 10000) == 1) ::close(::accept(listener.fd, nullptr, nullptr));
+      }
+    });
+    auto result = RunCommand(std::string(TALDRUM_LOADGEN) + " --transport tls --port " +
+                             std::to_string(listener.port) + " " + options);
+    closer.join();
+    return result;
+  };
+  auto [status, output] = run("--count 4 --senders 1", 1);
   EXPECT_EQ(status, 2);
   EXPECT_TRUE(output.starts_with("taldrum_loadgen: TLS handshake: ")) << output;
+
+  std::tie(status, output) = run("--handshakes 3 --senders 1", 3);
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(output.starts_with("taldrum_loadgen: 127.0.0.2: TLS handshake: ")) << output;
+  EXPECT_NE(output.find("(counted as an error; going on)\nsent=3 errors=3 "), std::string::npos)
+      << output;
+  EXPECT_NE(output.find(" tls=none\n"), std::string::npos) << output;
 }
 
 }  // namespace

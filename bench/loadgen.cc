@@ -16,7 +16,8 @@
 // --handshakes N (over tcp or tls) sends N messages, each on a fresh connection: connect,
 // handshake, one frame, close, and waits for the server to close too before the next. Each
 // sender does its share one connection after the other, the S senders at once, as fast as they go
-// (--rate does not apply); the rate printed is then connections a second.
+// (--rate does not apply); the rate printed is then connections a second, and a connection whose
+// handshake or send failed is an error (its message is lost) rather than the end of the run.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
@@ -237,18 +238,16 @@ int Connect(const Options& options, unsigned index, int type) {
 }
 
 // One stream connection of a sender, with its TLS session over TLS. Blocking: when the receiver
-// stops reading, the sender waits, as a device would.
+// stops reading, the sender waits, as a device would. Handshake() and Write() give what failed,
+// empty when nothing did.
 class Connection {
  public:
-  /// Connects and, over TLS, completes the handshake.
   Connection(const Options& options, unsigned index)
       : fd_(Connect(options, index, SOCK_STREAM)),
         wait_for_close_(options.tls || options.handshakes) {
     if (!options.tls) return;
     ssl_ = SSL_new(g_tls_context);
     if (!ssl_ || !SSL_set_fd(ssl_, fd_)) Fail("TLS: " + TlsErrors());
-    errno = 0;
-    if (SSL_connect(ssl_) != 1) Fail("TLS handshake: " + TlsErrors());
   }
   ~Connection() {
     if (ssl_) SSL_free(ssl_);
@@ -257,20 +256,28 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  void Write(std::string_view bytes) {
+  /// Over TLS, the handshake; nothing over TCP.
+  std::string Handshake() {
+    errno = 0;
+    if (ssl_ && SSL_connect(ssl_) != 1) return "TLS handshake: " + TlsErrors();
+    return "";
+  }
+
+  std::string Write(std::string_view bytes) {
     if (ssl_) {
       errno = 0;
       // Without partial writes, SSL_write returns once all of it is sent.
       if (!bytes.empty() && SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) <= 0)
-        Fail("send over TLS: " + TlsErrors());
-      return;
+        return "send over TLS: " + TlsErrors();
+      return "";
     }
     for (size_t at = 0; at < bytes.size();) {
       const ssize_t k = ::send(fd_, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
       if (k < 0 && errno == EINTR) continue;
-      if (k <= 0) Fail("send over TCP: " + std::string(std::strerror(errno)));
+      if (k <= 0) return "send over TCP: " + std::string(std::strerror(errno));
       at += static_cast<size_t>(k);
     }
+    return "";
   }
 
   /// Over TLS and per-message connections: says it is done (close_notify, then the end of the
@@ -330,14 +337,24 @@ void Send(const Options& options, unsigned index, Clock::time_point start, Sende
   };
 
   if (options.handshakes) {
+    // A connection the server breaks off is counted as an error, its message as sent and lost,
+    // and the run goes on: how many a receiver fails is part of the result.
     std::this_thread::sleep_until(start);
     for (uint64_t j = 0; j < total; ++j) {
       Connection connection(options, index);
-      if (j == 0) result.negotiated = connection.Negotiated();
-      frames.clear();
-      append_frames(j, 1);
-      connection.Write(frames);
-      connection.Close();
+      std::string failure = connection.Handshake();
+      if (failure.empty()) {
+        if (result.negotiated.empty()) result.negotiated = connection.Negotiated();
+        frames.clear();
+        append_frames(j, 1);
+        failure = connection.Write(frames);
+      }
+      if (failure.empty()) {
+        connection.Close();
+      } else if (result.errors++ == 0) {
+        std::fprintf(stderr, "taldrum_loadgen: %s: %s (counted as an error; going on)\n",
+                     source_text.c_str(), failure.c_str());
+      }
       result.sent = j + 1;
     }
     return;
@@ -347,6 +364,7 @@ void Send(const Options& options, unsigned index, Clock::time_point start, Sende
   int fd = -1;  // UDP
   if (options.tcp) {
     stream.emplace(options, index);
+    if (const std::string failure = stream->Handshake(); !failure.empty()) Fail(failure);
     result.negotiated = stream->Negotiated();
   } else {
     fd = Connect(options, index, SOCK_DGRAM);
@@ -381,7 +399,7 @@ void Send(const Options& options, unsigned index, Clock::time_point start, Sende
     if (stream) {
       frames.clear();
       append_frames(sent, n);
-      stream->Write(frames);
+      if (const std::string failure = stream->Write(frames); !failure.empty()) Fail(failure);
       sent += n;
       continue;
     }
@@ -444,7 +462,13 @@ int main(int argc, char** argv) {
   }
   std::printf("sent=%llu errors=%llu seconds=%.3f rate=%.0f", static_cast<unsigned long long>(sent),
               static_cast<unsigned long long>(errors), seconds, seconds > 0 ? sent / seconds : 0.0);
-  if (options.tls) std::printf(" tls=%s", results[0].negotiated.c_str());
+  if (options.tls) {
+    std::string negotiated;
+    for (const SenderResult& result : results) {
+      if (negotiated.empty()) negotiated = result.negotiated;
+    }
+    std::printf(" tls=%s", negotiated.empty() ? "none" : negotiated.c_str());
+  }
   std::printf("\n");
   if (g_tls_context) SSL_CTX_free(g_tls_context);
   return 0;
