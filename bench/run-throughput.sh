@@ -14,9 +14,13 @@
 # place of the bisection, the senders send 2,000,000 messages as fast as TCP lets them, and the
 # rate is that count over the time until the last of them was stored.
 #
+# --transport tls does the same over TLS (Taldrum's tls_port, rsyslog's imtcp with its OpenSSL
+# driver; one self-signed certificate for both, no client certificates), and also times 1,000
+# fresh connections, each a full handshake and one message.
+#
 #   bench/run-throughput.sh [--receivers limit,taldrum,rsyslog,syslog-ng] [--quick] [--build DIR]
 #                           [--port N] [--table FILE] [--keep] [--taldrum PATH]
-#                           [--transport udp|tcp]
+#                           [--transport udp|tcp|tls]
 set -euo pipefail
 
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -41,16 +45,19 @@ while [ $# -gt 0 ]; do
     --keep) KEEP=1; shift ;;
     --taldrum) TALDRUM_GIVEN=$2; shift 2 ;;
     --transport) TRANSPORT=$2; shift 2 ;;
-    -h|--help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "run-throughput.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
 [ "$(uname -s)" = Linux ] || { echo "run-throughput.sh: Linux only" >&2; exit 2; }
 case $TRANSPORT in
   udp) RECEIVERS=${RECEIVERS:-limit,taldrum,rsyslog,syslog-ng} ;;
-  tcp) RECEIVERS=${RECEIVERS:-taldrum,rsyslog} ;;
-  *) echo "run-throughput.sh: --transport is udp or tcp" >&2; exit 2 ;;
+  tcp|tls) RECEIVERS=${RECEIVERS:-taldrum,rsyslog} ;;
+  *) echo "run-throughput.sh: --transport is udp, tcp or tls" >&2; exit 2 ;;
 esac
+# TCP and TLS are measured alike (streams); TLS adds the certificate and the handshakes.
+STREAM=0
+[ "$TRANSPORT" = udp ] || STREAM=1
 
 # The sweep: rate and message count per point; 200,000 messages at 200k/s and 400k/s. CPU per
 # message is reported at the everyday rates 1k/s and 10k/s and at 100k/s.
@@ -70,6 +77,9 @@ BISECTIONS=3
 # the receiver stops reading), and timed until the last message is in the files.
 FLAT_COUNT=2000000
 FLAT_RUNS=3
+# TLS: fresh connections, each a full handshake and one message, 4 at a time (one per sender).
+HANDSHAKES=1000
+HANDSHAKE_RUNS=3
 if [ "$QUICK" = 1 ]; then
   SWEEP_COUNTS=(2000 10000 10000 20000 20000 20000 20000)
   BISECT_STEPS=3
@@ -77,6 +87,7 @@ if [ "$QUICK" = 1 ]; then
   BISECTIONS=1
   FLAT_COUNT=200000
   FLAT_RUNS=1
+  HANDSHAKE_RUNS=1
 fi
 
 log() { printf '%s\n' "$*" >&2; }
@@ -103,11 +114,24 @@ fi
 [ -n "$PORT" ] || PORT=$(free_port)
 port_in_use "$PORT" && { log "port $PORT is in use"; exit 1; }
 
+# TLS: one self-signed certificate (EC P-256, as the README suggests for Taldrum) for every
+# receiver, made once into the run's folder; the key readable by its owner alone, as Taldrum asks.
+TLS_CERT=$WORK/tls/server.pem
+TLS_KEY=$WORK/tls/server.key
+if [ "$TRANSPORT" = tls ]; then
+  mkdir -p "$WORK/tls"
+  (umask 077 && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
+    -subj /CN=taldrum-bench -days 2 -keyout "$TLS_KEY" -out "$TLS_CERT" >"$WORK/tls/openssl.log" 2>&1) ||
+    { log "openssl could not make the certificate:"; cat "$WORK/tls/openssl.log" >&2; exit 1; }
+fi
+
 # --- the peers --------------------------------------------------------------------------------
 find_program() {
   command -v "$1" 2>/dev/null || { [ -x "/usr/sbin/$1" ] && echo "/usr/sbin/$1"; } || true
 }
 RSYSLOGD=$(find_program rsyslogd)
+# rsyslog's OpenSSL stream driver (Debian: rsyslog-openssl).
+rsyslog_ossl() { ls /usr/lib/*/rsyslog/lmnsd_ossl.so /usr/lib/rsyslog/lmnsd_ossl.so 2>/dev/null | head -n1; }
 
 # syslog-ng conflicts with rsyslog as a package: unless it is installed, scripts/fetch-syslog-ng.sh
 # unpacks its Debian package and the libraries that are missing here into a private folder, once.
@@ -129,7 +153,10 @@ available() {
   case $1 in
     taldrum) [ -n "$TALDRUM_BIN" ] || { log "taldrum: taldrum_service did not build (see $BUILD_LOG)"; return 1; } ;;
     limit) [ "$TRANSPORT" = udp ] || { log "limit: UDP only"; return 1; } ;;
-    rsyslog) [ -n "$RSYSLOGD" ] || { log "rsyslog: rsyslogd not found (apt-get install rsyslog)"; return 1; } ;;
+    rsyslog)
+      [ -n "$RSYSLOGD" ] || { log "rsyslog: rsyslogd not found (apt-get install rsyslog)"; return 1; }
+      [ "$TRANSPORT" != tls ] || [ -n "$(rsyslog_ossl)" ] ||
+        { log "rsyslog: no OpenSSL stream driver (apt-get install rsyslog-openssl)"; return 1; } ;;
     syslog-ng)
       [ "$TRANSPORT" = udp ] || { log "syslog-ng: measured over UDP only"; return 1; }
       prepare_syslog_ng ;;
@@ -144,9 +171,12 @@ start_taldrum() {
   cp "$TALDRUM_BIN" "$dir/taldrum_service"
   # The pattern names the folder out/<sender>/<yyyymmdd>.log; "out" is quoted, or its "t" would
   # insert the time.
-  local ports="port=$PORT"
-  [ "$TRANSPORT" = tcp ] && ports="port=0\r\ntcp_port=$PORT"
-  printf "[taldrum]\r\n$ports\r\nfile_name_format=%s\r\n" "'out'\\%\\yyyymmdd'.log'" \
+  local lines=("port=$PORT")
+  case $TRANSPORT in
+    tcp) lines=("port=0" "tcp_port=$PORT") ;;
+    tls) lines=("port=0" "tls_port=$PORT" "tls_cert=$TLS_CERT" "tls_key=$TLS_KEY" "tls_verify=none") ;;
+  esac
+  printf '%s\r\n' "[taldrum]" "${lines[@]}" "file_name_format='out'\\%\\yyyymmdd'.log'" \
     >"$dir/taldrum.ini"
   (cd "$dir" && exec ./taldrum_service >"$dir/stdout.log" 2>&1) &
   PID=$!
@@ -159,12 +189,19 @@ start_limit() {
 }
 start_rsyslog() {
   local dir=$1
+  local module="im$TRANSPORT" tls_global= tls_module=
+  if [ "$TRANSPORT" = tls ]; then
+    # anon: no client certificate is asked for, as with Taldrum's tls_verify=none.
+    module=imtcp
+    tls_global=" DefaultNetstreamDriverCAFile=\"$TLS_CERT\" DefaultNetstreamDriverCertFile=\"$TLS_CERT\" DefaultNetstreamDriverKeyFile=\"$TLS_KEY\""
+    tls_module=' StreamDriver.Name="ossl" StreamDriver.Mode="1" StreamDriver.AuthMode="anon"'
+  fi
   cat >"$dir/rsyslog.conf" <<EOF
-global(workDirectory="$dir" net.enableDNS="off")
-module(load="im$TRANSPORT")
+global(workDirectory="$dir" net.enableDNS="off"$tls_global)
+module(load="$module"$tls_module)
 template(name="perSenderDay" type="string" string="$dir/out/%fromhost-ip%/%\$year%%\$month%%\$day%.log")
 template(name="rawLine" type="string" string="%rawmsg%\\n")
-input(type="im$TRANSPORT" address="127.0.0.1" port="$PORT")
+input(type="$module" address="127.0.0.1" port="$PORT")
 action(type="omfile" dynaFile="perSenderDay" template="rawLine")
 EOF
   "$RSYSLOGD" -n -f "$dir/rsyslog.conf" -i "$dir/rsyslog.pid" >"$dir/stdout.log" 2>&1 &
@@ -211,10 +248,12 @@ stop_receiver() {
   wait "$pid" 2>/dev/null || true
 }
 
-# run_point RECEIVER RATE COUNT: one fresh receiver, one load run. Sets POINT_* values.
+# run_point RECEIVER RATE COUNT [LOADGEN OPTION...]: one fresh receiver, one load run. Sets
+# POINT_* values.
 RUN_ID=0
 run_point() {
   local name=$1 rate=$2 count=$3
+  shift 3
   RUN_ID=$((RUN_ID + 1))
   local dir=$WORK/$name-$RUN_ID
   mkdir -p "$dir/out"
@@ -237,10 +276,14 @@ run_point() {
   local ticks0 ns0 ticks1 ns1
   ticks0=$(cpu_ticks "$pid"); ns0=$(sched_ns "$pid")
   local sent
+  # A load generator that stops (a connection the receiver broke off) leaves messages missing,
+  # which the count below reports.
   sent=$("$LOADGEN" --port "$PORT" --rate "$rate" --count "$count" --senders "$SENDERS" \
-    --transport "$TRANSPORT")
+    --transport "$TRANSPORT" "$@") || log "  the load generator failed (above)"
   local sent_end=$EPOCHREALTIME
   POINT_OFFERED=$(sed -n 's/.* rate=\([0-9]*\).*/\1/p' <<<"$sent")
+  POINT_TLS=$(sed -n 's/.* tls=\([^ ]*\).*/\1/p' <<<"$sent")
+  POINT_ERRORS=$(sed -n 's/.* errors=\([0-9]*\).*/\1/p' <<<"$sent")
   # Wait until the receiver has taken everything from its socket and its files stop growing,
   # noting when they last grew: the run took the senders' time plus what was stored after them.
   local last size queue stable=0 grew=$sent_end
@@ -270,11 +313,17 @@ run_point() {
     POINT_CLEAN=0
   fi
   # Over TCP a receiver that falls behind slows the senders down instead of losing messages.
-  if [ "$TRANSPORT" = tcp ] && awk -v o="${POINT_OFFERED:-0}" -v r="$rate" 'BEGIN { exit !(o < 0.98 * r) }'; then
+  if [ "$STREAM" = 1 ] && awk -v o="${POINT_OFFERED:-0}" -v r="$rate" 'BEGIN { exit !(o < 0.98 * r) }'; then
     POINT_CLEAN=0
   fi
   POINT_DELIVERED=$(sed -n 's/.*delivered=\([0-9]*\).*/\1/p' <<<"$counted")
   POINT_DISORDER=$(sed -n 's/.*out_of_order=\([0-9]*\).*/\1/p' <<<"$counted")
+  # Messages the load generator sent that are not stored exactly once, leaving aside those of
+  # connections it counted as failed.
+  POINT_UNSTORED=$(awk -v c="$counted" -v e="${POINT_ERRORS:-0}" 'BEGIN {
+    n = split(c, f, /[ =]/); for (i = 1; i < n; i += 2) v[f[i]] = f[i + 1]
+    m = v["missing"] - e; if (m < 0) m = 0
+    print m + v["duplicates"] + v["corrupt"] + v["foreign"] + v["misplaced"] }')
   POINT_TICKS=$((ticks1 - ticks0))
   POINT_NS=$((ns1 - ns0))
   printf '%-9s %7s/s x %6s: %s | offered %s/s in %s s cpu %s ticks %s ns hwm %s kB rb %s drops %s\n' \
@@ -308,7 +357,7 @@ measure() {
   R[$name,hwm]=$peak
 
   local results=() b
-  if [ "$TRANSPORT" = tcp ]; then
+  if [ "$STREAM" = 1 ]; then
     local cpus=()
     for b in $(seq "$FLAT_RUNS"); do
       run_point "$name" 0 "$FLAT_COUNT"
@@ -328,6 +377,7 @@ measure() {
     R[$name,flat_cpu]=$(median "${cpus[@]}")
     R[$name,hwm]=$peak
     R[$name,disorder]=$disorder
+    [ "$TRANSPORT" = tls ] && measure_handshakes "$name"
     return 0
   fi
   for b in $(seq "$BISECTIONS"); do
@@ -346,6 +396,29 @@ measure() {
   R[$name,zero_all]=$(IFS=/; echo "${results[*]}")
 }
 
+# Fresh TLS connections: each sender opens one after the other, each a full handshake, one message
+# and a close that waits for the receiver's; the rate is the connections over the time until the
+# last message was in the files, counting only the messages stored. Connections the receiver broke
+# off (the load generator counts them) and messages it sent that are not stored exactly once are
+# reported beside it.
+measure_handshakes() {
+  local name=$1 b rates=() cpus=() failed=0 unstored=0
+  for b in $(seq "$HANDSHAKE_RUNS"); do
+    run_point "$name" 0 "$HANDSHAKES" --handshakes "$HANDSHAKES"
+    [ "${POINT_TLS:-none}" = none ] || R[tls]=$POINT_TLS
+    failed=$((failed + ${POINT_ERRORS:-$HANDSHAKES}))
+    unstored=$((unstored + POINT_UNSTORED))
+    rates+=("$(awk -v n="${POINT_DELIVERED:-0}" -v s="$POINT_SECONDS" 'BEGIN { printf "%d", (s > 0 ? n / s : 0) }')")
+    cpus+=("$(awk -v n="$POINT_NS" -v d="${POINT_DELIVERED:-0}" 'BEGIN { if (d > 0) printf "%.1f", n / d / 1e3 }')")
+    log "  $name fresh connections $b: ${rates[-1]}/s, ${POINT_ERRORS:-?} failed, $POINT_UNSTORED sent and not stored"
+  done
+  R[$name,handshakes]=$(median "${rates[@]}")
+  R[$name,handshakes_all]=$(IFS=/; echo "${rates[*]}")
+  R[$name,handshake_cpu]=$(median "${cpus[@]}")
+  R[$name,handshakes_failed]=$failed
+  R[$name,handshakes_unstored]=$unstored
+}
+
 MEASURED=()
 IFS=, read -r -a WANTED <<<"$RECEIVERS"
 for name in "${WANTED[@]}"; do
@@ -362,6 +435,7 @@ ratio() {  # ratio VALUE BASE: " (1.50x)" when both are numbers and BASE is not 
 }
 percent() { awk -v f="$1" 'BEGIN { p = f * 100; if (p == 100) print "100%"; else if (p >= 99.9) printf "%.3f%%\n", p; else printf "%.1f%%\n", p }'; }
 krate() { awk -v r="$1" 'BEGIN { if (r == "") print "?"; else if (r >= 1000) printf "%.0fk/s\n", r / 1000; else printf "%d/s\n", r }'; }
+per_second() { awk -v r="$1" 'BEGIN { if (r == "") print "?"; else printf "%d/s\n", r }'; }
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f MiB\n", k / 1024 }'; }
 buffer_size() { awk -v b="$1" 'BEGIN { if (b == "") print "?"; else if (b >= 1048576) printf "%.1f MiB\n", b / 1048576; else printf "%d KiB\n", b / 1024 }'; }
 
@@ -396,7 +470,7 @@ us() { awk -v v="$1" 'BEGIN { printf "%.2f µs\n", v }'; }
     rate=${SWEEP_RATES[$i]}
     row "stored at $(krate "$rate") (${SWEEP_COUNTS[$i]} msgs)" "frac,$rate" percent
   done
-  if [ "$TRANSPORT" = tcp ]; then
+  if [ "$STREAM" = 1 ]; then
     row "stored per second, senders flat out ($FLAT_COUNT msgs, median of $FLAT_RUNS)" flat krate
     row "CPU per message, flat out (utime+stime)" flat_cpu us
   else
@@ -406,17 +480,27 @@ us() { awk -v v="$1" 'BEGIN { printf "%.2f µs\n", v }'; }
     row "CPU per message at $(krate "$rate") (utime+stime)" "cpu,$rate" us
     row "CPU per message at $(krate "$rate") (schedstat)" "cpu_ns,$rate" us
   done
+  if [ "$TRANSPORT" = tls ]; then
+    row "fresh connections per second, handshake and one stored message each ($HANDSHAKES, $SENDERS at a time, median of $HANDSHAKE_RUNS)" handshakes per_second
+    row "CPU per fresh connection (schedstat)" handshake_cpu us
+    row "fresh connections the receiver broke off (all $HANDSHAKE_RUNS runs)" handshakes_failed echo 0
+    row "messages of completed connections not stored exactly once (all $HANDSHAKE_RUNS runs)" handshakes_unstored echo 0
+  fi
   row "peak memory (VmHWM)" hwm mib
-  if [ "$TRANSPORT" = tcp ]; then
+  if [ "$STREAM" = 1 ]; then
     row "messages stored out of their connection's order (worst run)" disorder echo 0
   else
     row "socket receive buffer obtained" rb buffer_size 0
   fi
   echo
-  if [ "$TRANSPORT" = tcp ]; then
+  if [ "$STREAM" = 1 ]; then
     echo "Flat-out runs: $(for n in "${MEASURED[@]}"; do printf '%s %s; ' "$(label "$n")" "${R[$n,flat_all]}"; done)"
   else
     echo "Zero-loss bisections: $(for n in "${MEASURED[@]}"; do printf '%s %s; ' "$(label "$n")" "${R[$n,zero_all]}"; done)"
+  fi
+  if [ "$TRANSPORT" = tls ]; then
+    echo "Fresh-connection runs: $(for n in "${MEASURED[@]}"; do printf '%s %s; ' "$(label "$n")" "${R[$n,handshakes_all]}"; done)"
+    echo "TLS negotiated: ${R[tls]:-?} (EC P-256 certificate, no client certificate)."
   fi
   echo "Rates the load generator reached (per receiver, 1k..400k): $(for n in "${MEASURED[@]}"; do
     printf '%s ' "$(label "$n")"; for r in "${SWEEP_RATES[@]}"; do printf '%s ' "$(krate "${R[$n,offered,$r]}")"; done; printf '; '; done)"
