@@ -131,8 +131,12 @@ void TcpListener::Run() {
     if (queued_) {
       queue_.Post();
       queued_ = false;
-      // Light traffic: let a few more messages gather before the next hand-over.
-      if (!full_read && !stopping_) socket_->Sleep(kGatherTime);
+      // Light traffic: let a few more messages gather before the next hand-over. Not while a
+      // connection is being made: every round of its handshake would wait out the gathering, and
+      // fresh TLS connections came at a third of the rate they do without it.
+      if (!full_read && !stopping_ && handshaking_ == 0 && !ready.accept) {
+        socket_->Sleep(kGatherTime);
+      }
     }
     if (handshaking_ > 0) SweepHandshakes();
   }
