@@ -48,6 +48,14 @@ class WindowTest : public ::testing::Test {
     return port;
   }
 
+  /// The display hook as the receiver calls it: the receiver's, or without one the window's.
+  void ShowFunction(std::string_view host, std::string_view text) {
+    if (TDataModule_Main* receiver = window->Receiver()) {
+      receiver->ShowFunction(host, text);
+    } else {
+      window->Tabs().Hook()(host, text);
+    }
+  }
   /// A message through the display hook, as the receiver hands it over, shown once the window
   /// has refreshed.
   void Show(const std::string& host, const std::string& text) {

@@ -19,6 +19,10 @@
 #include "desktop/sender_tabs.h"
 #include "desktop/test_image.h"
 
+namespace taldrum {
+class TForm1;  // each toolkit's main window
+}  // namespace taldrum
+
 namespace taldrum::testing {
 
 /// A modal box that was shown, as read just before it was closed.
@@ -142,6 +146,9 @@ class WindowDriver {
 
 /// The toolkit's driver.
 std::unique_ptr<WindowDriver> MakeWindowDriver();
+/// The toolkit's main window that a driver of MakeWindowDriver() opened, for the toolkit's own
+/// tests; while it is open.
+TForm1& FormOf(WindowDriver& driver);
 
 }  // namespace taldrum::testing
 

@@ -14,17 +14,16 @@
 
 namespace taldrum {
 
-TForm1* Form1 = nullptr;
-
 namespace {
 
 const QString kTitle = ToQString(kFormTitle);
 
 }  // namespace
 
-void ShowExceptionBox(const std::string& message) {
+void ShowExceptionBox(const std::string& message, QWidget* owner) {
+  if (owner != nullptr) owner = owner->window();
   QMessageBox box(QMessageBox::Critical, kTitle, ToDisplay(ErrorBoxText(message)), QMessageBox::Ok,
-                  Form1 && Form1->isVisible() ? Form1 : nullptr);
+                  owner != nullptr && owner->isVisible() ? owner : nullptr);
   box.exec();
 }
 
@@ -46,13 +45,9 @@ TForm1::TForm1(std::string directory, QWidget* parent)
   setMinimumSize(kFormClientWidth, kFormClientHeight);
   BuildControls();
   StatusBar1Resize();
-  FormCreate();
 }
 
-TForm1::~TForm1() {
-  FormDestroy();
-  if (Form1 == this) Form1 = nullptr;
-}
+TForm1::~TForm1() { FormDestroy(); }
 
 void TForm1::BuildControls() {
   std::map<std::string_view, QWidget*> made{{"", this}};
@@ -97,11 +92,6 @@ void TForm1::BuildControls() {
   auto* clock = MakeOwned<QTimer>(this);
   connect(clock, &QTimer::timeout, this, [this] { ShowFileNameNow(); });
   clock->start(1000);
-}
-
-void TForm1::FormCreate() {
-  Form1 = this;
-  tabs_.InstallHook();
 }
 
 void TForm1::FormDestroy() { logic_.FormDestroy(); }
@@ -186,7 +176,7 @@ void TForm1::Guarded(const std::function<void()>& handler) {
   try {
     handler();
   } catch (const std::exception& error) {
-    ShowExceptionBox(error.what());
+    ShowExceptionBox(error.what(), this);
   }
 }
 

@@ -27,17 +27,14 @@ class QPushButton;
 
 namespace taldrum {
 
-class TForm1;
-/// The one main window while it exists; null before and after.
-extern TForm1* Form1;
-
-/// Shows the platform's error box for a failure that escaped a handler.
-void ShowExceptionBox(const std::string& message);
+/// Shows the platform's error box for a failure that escaped a handler, over `owner`'s window
+/// while that is visible.
+void ShowExceptionBox(const std::string& message, QWidget* owner);
 
 /// The main window. Every control carries its component name as its object name.
 class TForm1 : public QWidget, private MainFormView, private SenderTabsView {
  public:
-  /// `directory` is the executable's, ending with the path separator. Installs ShowInTab.
+  /// `directory` is the executable's, ending with the path separator.
   explicit TForm1(std::string directory, QWidget* parent = nullptr);
   ~TForm1() override;
 
@@ -77,7 +74,6 @@ class TForm1 : public QWidget, private MainFormView, private SenderTabsView {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  void FormCreate();
   void FormShow();
   void FormDestroy();
   void StatusBar1DrawPanel(QPainter& painter, const TRect& rect);

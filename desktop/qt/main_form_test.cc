@@ -46,7 +46,7 @@ class QtFormTest : public ::testing::Test {
   ~QtFormTest() override { window->Close(); }
 
   std::string LangPath(const std::string& name) const { return dir / ("lang/" + name); }
-  TForm1& Form() { return *Form1; }
+  TForm1& Form() { return testing::FormOf(*window); }
 
   TempDir dir;
   std::unique_ptr<testing::WindowDriver> window;

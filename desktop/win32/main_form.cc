@@ -6,8 +6,6 @@
 
 namespace taldrum {
 
-TForm1* Form1 = nullptr;
-
 namespace {
 
 const char kFormClass[] = "TForm1";
@@ -20,19 +18,19 @@ bool Pressed(int key) { return (::GetKeyState(key) & 0x8000) != 0; }
 
 }  // namespace
 
-void ShowExceptionBox(const std::string& message) {
-  HWND owner = Form1 != nullptr && ::IsWindowVisible(Form1->Handle) ? Form1->Handle : nullptr;
+void ShowExceptionBox(const std::string& message, HWND within) {
+  HWND owner = within != nullptr ? ::GetAncestor(within, GA_ROOT) : nullptr;
+  if (owner != nullptr && !::IsWindowVisible(owner)) owner = nullptr;
   ::MessageBoxA(owner, ErrorBoxText(message).c_str(), std::string(kFormTitle).c_str(),
                 MB_OK | MB_ICONERROR);
 }
 
-void DispatchThreadMessage(MSG& message) {
-  if (Form1 != nullptr && message.message == WM_KEYDOWN &&
-      ::IsChild(Form1->Handle, message.hwnd) &&
-      Form1->KeyDown(static_cast<UINT>(message.wParam), message.hwnd)) {
+void DispatchThreadMessage(MSG& message, TForm1* form) {
+  if (form != nullptr && message.message == WM_KEYDOWN && ::IsChild(form->Handle, message.hwnd) &&
+      form->KeyDown(static_cast<UINT>(message.wParam), message.hwnd)) {
     return;
   }
-  if (Form1 != nullptr && ::IsDialogMessageA(Form1->Handle, &message)) return;
+  if (form != nullptr && ::IsDialogMessageA(form->Handle, &message)) return;
   ::TranslateMessage(&message);
   ::DispatchMessageA(&message);
 }
@@ -72,13 +70,11 @@ TForm1::TForm1(std::string directory)
   sender_pages_.Attach(tabs_, Handle, StatusBar1, font_.get());
   LayOut();
   pages_.SetActive(0);
-  FormCreate();
 }
 
 TForm1::~TForm1() {
   search_page_.reset();
   FormDestroy();
-  if (Form1 == this) Form1 = nullptr;
   sender_pages_.Clear();
   DestroyOwnedWindow(Handle);
 }
@@ -122,11 +118,6 @@ void TForm1::BuildControls() {
   Memo_IgnoreSubstrings = Control("Memo_IgnoreSubstrings");
   Button_SaveSettings = Control("Button_SaveSettings");
   ::SetWindowLongPtrA(Button_SaveSettings, GWLP_ID, kSaveButtonId);
-}
-
-void TForm1::FormCreate() {
-  Form1 = this;
-  tabs_.InstallHook();
 }
 
 void TForm1::FormDestroy() { logic_.FormDestroy(); }
@@ -274,7 +265,7 @@ void TForm1::Guarded(const std::function<void()>& handler) {
   try {
     handler();
   } catch (const std::exception& error) {
-    ShowExceptionBox(error.what());
+    ShowExceptionBox(error.what(), Handle);
   }
 }
 

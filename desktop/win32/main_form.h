@@ -25,12 +25,11 @@
 namespace taldrum {
 
 class TForm1;
-/// The one main window while it exists; null before and after.
-extern TForm1* Form1;
 
-/// Dispatches one message of the main thread the way the application's loop does: the window's
-/// keys (Tab among its controls, the live view's keys) first, then the dialog keys of its controls.
-void DispatchThreadMessage(MSG& message);
+/// Dispatches one message of the main thread the way the application's loop does: the keys of
+/// `form` (the loop owner's main window; null while there is none) first, Tab among its controls
+/// and the live view's keys, then the dialog keys of its controls.
+void DispatchThreadMessage(MSG& message, TForm1* form);
 
 /// Registers the common controls the window uses; call once before the first TForm1.
 void InitControls();
@@ -44,8 +43,7 @@ using FontHandle = std::unique_ptr<std::remove_pointer_t<HFONT>, GdiObjectDelete
 /// The main window. Its controls are public for the tests; each carries its component name.
 class TForm1 : private MainFormView {
  public:
-  /// Makes the window, hidden; `directory` is the executable's, ending with "\". Installs
-  /// ShowInTab as the display hook.
+  /// Makes the window, hidden; `directory` is the executable's, ending with "\".
   explicit TForm1(std::string directory);
   ~TForm1() override;
   TForm1(const TForm1&) = delete;
@@ -109,7 +107,6 @@ class TForm1 : private MainFormView {
   /// Messages that the pages pass on from their controls; true when handled.
   bool HandleControlMessage(UINT message, WPARAM w, LPARAM l, LRESULT& result);
 
-  void FormCreate();
   void FormShow();
   void FormDestroy();
   void StatusBar1DrawPanel(const DRAWITEMSTRUCT& item);

@@ -33,7 +33,7 @@ class Win32FormTest : public ::testing::Test {
  protected:
   Win32FormTest() : window(testing::MakeWindowDriver()) {}
   ~Win32FormTest() override { window->Close(); }
-  TForm1& Form() { return *Form1; }
+  TForm1& Form() { return testing::FormOf(*window); }
   std::string LangPath(const std::string& name) const { return dir / ("lang\\" + name); }
 
   TempDir dir;
@@ -70,7 +70,7 @@ TEST_F(Win32FormTest, FrameFontsAndControlsAsDesigned) {
 
 TEST_F(Win32FormTest, SenderBoxesAreReadOnlyBoxesOfTheirOwn) {
   window->Open(dir.path(), false);
-  ShowFunction("10.0.0.1", "one");
+  window->Tabs().Hook()("10.0.0.1", "one");
   ASSERT_TRUE(window->Settle());
   HWND box = Form().Box(0)->Handle();
   const LONG style = ::GetWindowLongA(box, GWL_STYLE);

@@ -104,7 +104,7 @@ void Win32SearchPage::Guarded(const std::function<void()>& handler) {
   try {
     handler();
   } catch (const std::exception& error) {
-    ShowExceptionBox(error.what());
+    ShowExceptionBox(error.what(), window_);
   }
 }
 
