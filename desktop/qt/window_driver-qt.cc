@@ -6,10 +6,12 @@
 #include <QComboBox>
 #include <QContextMenuEvent>
 #include <QElapsedTimer>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPainter>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QTreeWidget>
@@ -147,6 +149,21 @@ class QtWindowDriver : public WindowDriver {
 
   std::string CountsPanelText() override { return ToBytes(Form1()->StatusBar1->PanelText(1)); }
   int StatusPanel0Width() override { return Form1()->StatusBar1->PanelWidth(0); }
+  TRect StatusPanelRect(int index) override { return Form1()->StatusBar1->PanelRect(index); }
+  int StatusTextWidth(const std::string& text) override {
+    return QFontMetrics(Form1()->StatusBar1->font()).horizontalAdvance(ToDisplay(text));
+  }
+  Image StatusTextSample(const std::string& text, int x, int y, int width, int height,
+                         Rgb background) override {
+    QImage sample(width, height, QImage::Format_RGB32);
+    sample.fill(QColor::fromRgb(background));
+    QPainter painter(&sample);
+    painter.setFont(Form1()->StatusBar1->font());
+    painter.setPen(Form1()->StatusBar1->palette().color(QPalette::ButtonText));
+    painter.drawText(x, y + painter.fontMetrics().ascent(), ToDisplay(text));
+    painter.end();
+    return ToImage(sample);
+  }
   int ShownRows(std::string_view name) override {
     auto* memo = qobject_cast<QPlainTextEdit*>(Widget(name));
     int rows = 0;

@@ -271,6 +271,39 @@ class Win32WindowDriver : public WindowDriver {
     ::SendMessageA(Form1()->Handle, WM_NCACTIVATE, TRUE, 0);  // no window manager: draw it active
     return GrabWindow(Form1()->Handle, true);
   }
+  TRect StatusPanelRect(int index) override {
+    if (index == 0) return Form1()->StatusPanelRect();
+    RECT r{};
+    ::SendMessageA(Form1()->StatusBar1, SB_GETRECT, static_cast<WPARAM>(index),
+                   reinterpret_cast<LPARAM>(&r));
+    return {r.left, r.top, r.right, r.bottom};
+  }
+  int StatusTextWidth(const std::string& text) override {
+    HDC dc = ::GetDC(Form1()->StatusBar1);
+    HGDIOBJ old = ::SelectObject(dc, StatusFont());
+    SIZE size{};
+    ::GetTextExtentPoint32A(dc, text.data(), static_cast<int>(text.size()), &size);
+    ::SelectObject(dc, old);
+    ::ReleaseDC(Form1()->StatusBar1, dc);
+    return size.cx;
+  }
+  Image StatusTextSample(const std::string& text, int x, int y, int width, int height,
+                         Rgb background) override {
+    const COLORREF back =
+        RGB((background >> 16) & 0xFF, (background >> 8) & 0xFF, background & 0xFF);
+    return Render(width, height, [&](HDC dc) {
+      const RECT all{0, 0, width, height};
+      HBRUSH brush = ::CreateSolidBrush(back);
+      ::FillRect(dc, &all, brush);
+      ::DeleteObject(brush);
+      ::SelectObject(dc, StatusFont());
+      ::SetTextColor(dc, ::GetSysColor(COLOR_BTNTEXT));
+      ::SetBkColor(dc, back);
+      ::ExtTextOutA(dc, x, y, ETO_CLIPPED | ETO_OPAQUE, &all, text.data(),
+                    static_cast<UINT>(text.size()), nullptr);
+    });
+  }
+
   Image GrabControl(std::string_view name) override { return GrabWindow(Control(name), false); }
 
   std::string Clipboard() override {
@@ -557,6 +590,10 @@ class Win32WindowDriver : public WindowDriver {
     });
     ::ReleaseDC(window, source);
     return image;
+  }
+
+  HFONT StatusFont() {
+    return reinterpret_cast<HFONT>(::SendMessageA(Form1()->StatusBar1, WM_GETFONT, 0, 0));
   }
 
   BoxWatcher watcher_;
