@@ -428,7 +428,8 @@ std::vector<TranslatableComponent*> TForm1::MakeSearchPage(const std::string& fi
       PageControl1, Handle, font_.get(), names_, logic_.Directory(), file_name_format,
       [this](std::string_view key, std::string_view default_value) {
         return logic_.GetLang(key, default_value);
-      });
+      },
+      [this](const std::function<void()>& handler) { Guarded(handler); });
   pages_.Insert(1, search_page_->Handle(), std::string(SearchPageControls().front().caption));
   return NamedComponents(search_page_->Handle(), kSearchPageClass);
 }
