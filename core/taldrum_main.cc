@@ -10,8 +10,6 @@
 
 namespace taldrum {
 
-ShowFunctionType ShowFunction;
-
 namespace {
 
 // Plain bytes, case included: an empty entry never occurs, and nothing occurs in an empty text.
@@ -22,7 +20,8 @@ bool Occurs(std::string_view entry, std::string_view text) {
 }  // namespace
 
 TDataModule_Main::TDataModule_Main(ReceiverEnvironment environment, ListeningSockets kept)
-    : environment_(std::move(environment)),
+    : ShowFunction(std::move(environment.ShowFunction)),
+      environment_(std::move(environment)),
       kept_sockets_(std::move(kept)),
       files_(environment_.directory,
              environment_.clock ? environment_.clock : Clock(&CurrentLocalTime),
