@@ -255,6 +255,7 @@ void TDataModule_Main::StartForwarding() {
   tls.ca = path("forward_ca");
   tls.cert = path("forward_cert");
   tls.key = path("forward_key");
+  tls.cert_thumbprint = settings_->ReadString("taldrum", "forward_cert_thumbprint", "");
   tls.check_name = settings_->ReadString("taldrum", "forward_verify", "") != "none";
   try {
     forwarder_ = std::make_unique<Forwarder>(
