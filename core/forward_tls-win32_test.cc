@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/platform.h"  // SystemErrorText(2): ERROR_FILE_NOT_FOUND
+#include "core/platform.h"
 #include "core/taldrum_main.h"
 #include "testing/test_util.h"
 
@@ -28,6 +28,8 @@ using testing::ReadFileBytes;
 using testing::TcpClient;
 using testing::TempDir;
 using testing::WriteFileBytes;
+
+constexpr int kFileNotFound = 2;  // ERROR_FILE_NOT_FOUND, without windows.h here
 
 std::string Env(const char* name) {
   const char* value = std::getenv(name);
@@ -145,7 +147,7 @@ TEST_F(ForwardTlsWin32Test, AServerThatFailsTheChecksIsRefusedWithItsReason) {
       {"another CA, the name check off", "STRANGER", "forward_verify=none\n",
        "TLS: certificate verify failed: unable to get local issuer certificate"},
       {"a missing CA file", "GOOD", "forward_ca=" + missing + "\n",
-       "TLS: cannot read forward_ca \"" + missing + "\": " + SystemErrorText(2)},
+       "TLS: cannot read forward_ca \"" + missing + "\": " + SystemErrorText(kFileNotFound)},
       {"a client certificate not in the store", "GOOD",
        "forward_cert_thumbprint=00112233445566778899aabbccddeeff00112233\n",
        "TLS: no certificate with thumbprint 00112233445566778899AABBCCDDEEFF00112233 in "
