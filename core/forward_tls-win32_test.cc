@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/platform.h"
+#include "core/schannel-win32.h"
 #include "core/taldrum_main.h"
 #include "testing/test_util.h"
 
@@ -87,7 +88,8 @@ class ForwardTlsWin32Test : public ::testing::Test {
     {
       TcpClient client("127.0.0.1", tcp_port);
       std::string bytes;
-      for (int n = 0; n < count; ++n) bytes += "<13>tls " + std::to_string(n) + "\n";
+      // The full stop ends the number: in the server's output the next frame's length follows.
+      for (int n = 0; n < count; ++n) bytes += "<13>tls " + std::to_string(n) + ".\n";
       client.Send(bytes);
       client.WaitDelivered();
     }
@@ -114,7 +116,7 @@ TEST_F(ForwardTlsWin32Test, ACertifiedServerGetsEveryMessageInFrames) {
   const Server server = Named("GOOD");
   Forward(server, "", 500, [&] { return Distinct(server.Received()) == 500; });
   EXPECT_EQ(Distinct(server.Received()), 500u);
-  EXPECT_NE(server.Received().find("9 <13>tls 09 <13>tls 1"), std::string::npos);
+  EXPECT_NE(server.Received().find("10 <13>tls 0.10 <13>tls 1."), std::string::npos);
   EXPECT_EQ(errors_, std::vector<std::string>());
   const std::string target = "tls://127.0.0.1:" + server.port;
   EXPECT_NE(std::find(audit_.begin(), audit_.end(),
@@ -161,6 +163,44 @@ TEST_F(ForwardTlsWin32Test, AServerThatFailsTheChecksIsRefusedWithItsReason) {
     Forward(server, c.more, 3, [&] { return !LogTexts(error_log_).empty(); });
     EXPECT_EQ(errors_, std::vector<std::string>{line});
   }
+}
+
+TEST_F(ForwardTlsWin32Test, AServerThatAsksGetsTheClientCertificateFromTheStore) {
+  // The PFX the script made, imported into CurrentUser\My for as long as the test runs.
+  std::string pfx = ReadFileBytes(folder_ + "\\client.pfx");
+  CRYPT_DATA_BLOB blob{static_cast<DWORD>(pfx.size()), reinterpret_cast<BYTE*>(pfx.data())};
+  const ScopedCertStore imported(PFXImportCertStore(&blob, L"", CRYPT_USER_KEYSET));
+  ASSERT_NE(imported.get(), nullptr) << GetLastError();
+  const ScopedCert client(CertEnumCertificatesInStore(imported.get(), nullptr));
+  ASSERT_TRUE(client);
+  // The user's store is written out when it is closed: only then does another opening see it.
+  const auto open_mine = [] {
+    return ScopedCertStore(
+        CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"MY"));
+  };
+  ASSERT_TRUE(CertAddCertificateContextToStore(open_mine().get(), client.get(),
+                                               CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
+  BYTE hash[20];
+  DWORD size = sizeof hash;
+  ASSERT_TRUE(CertGetCertificateContextProperty(client.get(), CERT_SHA1_HASH_PROP_ID, hash, &size));
+  std::string thumbprint;
+  for (const BYTE b : hash) {
+    thumbprint += "0123456789abcdef"[b >> 4];
+    thumbprint += "0123456789abcdef"[b & 15];
+  }
+
+  const Server server = Named("ASKING");
+  Forward(server, "forward_cert_thumbprint=" + thumbprint + "\n", 50,
+          [&] { return Distinct(server.Received()) == 50; });
+  {
+    const ScopedCertStore mine = open_mine();
+    if (const CERT_CONTEXT* stored = CertFindCertificateInStore(
+            mine.get(), X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, client.get(), nullptr)) {
+      CertDeleteCertificateFromStore(stored);
+    }
+  }
+  EXPECT_EQ(Distinct(server.Received()), 50u);
+  EXPECT_EQ(errors_, std::vector<std::string>());
 }
 
 }  // namespace

@@ -102,7 +102,7 @@ fi
 
 # Forwarding over TLS from the Windows build (Schannel's client) to Linux-side `openssl s_server`
 # instances: one certified by the test CA for 127.0.0.1, one signed by another CA, one naming
-# another host. Each writes what it decrypts to a file that the test reads through Z:.
+# another host, one that asks for a client certificate signed by the test CA. Each writes what it decrypts to a file that the test reads through Z:.
 echo "== $(basename "$threaded"): forwarding over TLS to Linux-side openssl s_server"
 if ! command -v openssl >/dev/null 2>&1; then
   echo "SKIPPED: openssl is not installed"
@@ -124,15 +124,24 @@ else
   make_server good ca IP:127.0.0.1
   make_server stranger other-ca IP:127.0.0.1
   make_server elsewhere ca DNS:central.example
+  # A client certificate signed by the CA, as a PFX that the test imports into the user's store
+  # (the older PBE that Wine's PFX import reads); a server that insists on it.
+  make_server client ca DNS:client.example
+  openssl pkcs12 -export -in "$tls/client.pem" -inkey "$tls/client.key" -out "$tls/client.pfx" \
+    -passout pass: -certpbe PBE-SHA1-3DES -keypbe PBE-SHA1-3DES -macalg sha1 >/dev/null 2>&1
   # Their input stays open and silent (a FIFO held open here): at the end of its input s_server
   # would end the session.
   mkfifo "$tls/input"
   exec 9<>"$tls/input"
   server_pids=
-  for name in good stranger elsewhere; do
+  for name in good stranger elsewhere asking; do
     port=$((30000 + $(od -An -N2 -tu2 /dev/urandom) % 20000))
     while ss -Hltn "sport = :$port" | grep -q .; do port=$((port + 1)); done
-    openssl s_server -quiet -accept "$port" -cert "$tls/$name.pem" -key "$tls/$name.key" \
+    cert=$name ask=
+    [ $name != asking ] || cert=good ask="-Verify 1 -CAfile $tls/ca.pem"
+    # Unbuffered, so the test sees each message as it arrives.
+    stdbuf -o0 openssl s_server -quiet -accept "$port" -cert "$tls/$cert.pem" \
+      -key "$tls/$cert.key" $ask \
       <&9 >"$tls/$(echo $name | tr a-z A-Z).out" 2>&1 &
     server_pids="$server_pids $!"
     export "TALDRUM_FORWARD_TLS_$(echo $name | tr a-z A-Z)_PORT=$port"
