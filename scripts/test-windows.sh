@@ -102,7 +102,8 @@ fi
 
 # Forwarding over TLS from the Windows build (Schannel's client) to Linux-side `openssl s_server`
 # instances: one certified by the test CA for 127.0.0.1, one signed by another CA, one naming
-# another host, one that asks for a client certificate signed by the test CA. Each writes what it decrypts to a file that the test reads through Z:.
+# another host, one that asks for a client certificate signed by the test CA. Each writes what it
+# decrypts to a file that the test reads through Z:.
 echo "== $(basename "$threaded"): forwarding over TLS to Linux-side openssl s_server"
 if ! command -v openssl >/dev/null 2>&1; then
   echo "SKIPPED: openssl is not installed"
