@@ -199,6 +199,19 @@ TEST_F(ForwardTlsWin32Test, AServerThatAsksGetsTheClientCertificateFromTheStore)
       CertDeleteCertificateFromStore(stored);
     }
   }
+  // The key the import made goes too.
+  DWORD info_size = 0;
+  if (CertGetCertificateContextProperty(client.get(), CERT_KEY_PROV_INFO_PROP_ID, nullptr,
+                                        &info_size)) {
+    std::string info(info_size, '\0');
+    if (CertGetCertificateContextProperty(client.get(), CERT_KEY_PROV_INFO_PROP_ID, info.data(),
+                                          &info_size)) {
+      const auto* key = reinterpret_cast<const CRYPT_KEY_PROV_INFO*>(info.data());
+      HCRYPTPROV gone = 0;
+      CryptAcquireContextW(&gone, key->pwszContainerName, key->pwszProvName, key->dwProvType,
+                           CRYPT_DELETEKEYSET);
+    }
+  }
   EXPECT_EQ(Distinct(server.Received()), 50u);
   EXPECT_EQ(errors_, std::vector<std::string>());
 }
