@@ -254,6 +254,7 @@ void TDataModule_Main::StartForwarding() {
   tls.ca = path("forward_ca");
   tls.cert = path("forward_cert");
   tls.key = path("forward_key");
+  tls.cert_thumbprint = settings_->ReadString("taldrum", "forward_cert_thumbprint", "");
   tls.check_name = settings_->ReadString("taldrum", "forward_verify", "") != "none";
   try {
     forwarder_ = std::make_unique<Forwarder>(
@@ -344,6 +345,7 @@ void TDataModule_Main::OpenTlsListener() {
     tls.cert_file = SettingsPath("tls_cert");
     tls.key_file = SettingsPath("tls_key");
     tls.ca_file = SettingsPath("tls_ca");
+    tls.cert_thumbprint = settings_->ReadString("taldrum", "tls_cert_thumbprint", "");
     // A mode that is not understood serves no one, rather than everyone.
     const std::string verify = settings_->ReadString("taldrum", "tls_verify", "none");
     const std::optional<TlsVerify> mode = ParseTlsVerify(verify.empty() ? "none" : verify);
