@@ -35,6 +35,8 @@ find_program() {
   command -v "$1" 2>/dev/null || { [ -x "/usr/sbin/$1" ] && echo "/usr/sbin/$1"; } || true
 }
 RSYSLOGD=$(find_program rsyslogd)
+# rsyslog's OpenSSL stream driver (Debian: rsyslog-openssl).
+rsyslog_ossl() { ls /usr/lib/*/rsyslog/lmnsd_ossl.so /usr/lib/rsyslog/lmnsd_ossl.so 2>/dev/null | head -n1; }
 
 # What a script adds to a receiver's configuration: lines for Taldrum's [taldrum] (CR LF
 # separated), options of rsyslog's input() and statements after its omfile action.
@@ -43,16 +45,20 @@ RSYSLOG_INPUT_EXTRA=
 RSYSLOG_EXTRA=
 
 # start_<receiver> DIR: writes its config into DIR, starts it in the foreground in the
-# background, sets PID. Messages go below DIR/out, one file per sender and day.
+# background, sets PID. Messages go below DIR/out, one file per sender and day. Over TLS both
+# use TLS_CERT and TLS_KEY, which the script makes.
 start_taldrum() {
   local dir=$1
   cp "$TALDRUM_BIN" "$dir/taldrum_service"
   # The pattern names the folder out/<sender>/<yyyymmdd>.log; "out" is quoted, or its "t" would
   # insert the time.
-  local ports="port=$PORT"
-  [ "$TRANSPORT" = tcp ] && ports="port=0\r\ntcp_port=$PORT"
-  printf "[taldrum]\r\n$ports\r\nfile_name_format=%s\r\n%b" "'out'\\%\\yyyymmdd'.log'" \
-    "$TALDRUM_EXTRA" >"$dir/taldrum.ini"
+  local lines=("port=$PORT")
+  case $TRANSPORT in
+    tcp) lines=("port=0" "tcp_port=$PORT") ;;
+    tls) lines=("port=0" "tls_port=$PORT" "tls_cert=$TLS_CERT" "tls_key=$TLS_KEY" "tls_verify=none") ;;
+  esac
+  { printf '%s\r\n' "[taldrum]" "${lines[@]}" "file_name_format='out'\\%\\yyyymmdd'.log'"
+    printf '%b' "$TALDRUM_EXTRA"; } >"$dir/taldrum.ini"
   (cd "$dir" && exec ./taldrum_service >"$dir/stdout.log" 2>&1) &
   PID=$!
   echo "$PID" >"$dir/taldrum.pid"
@@ -63,14 +69,20 @@ start_limit() {
   PID=$!
 }
 start_rsyslog() {
-  local dir=$1 input_extra=
+  local dir=$1 input_extra= module="im$TRANSPORT" tls_global= tls_module=
   [ "$TRANSPORT" = udp ] && input_extra=$RSYSLOG_INPUT_EXTRA
+  if [ "$TRANSPORT" = tls ]; then
+    # anon: no client certificate is asked for, as with Taldrum's tls_verify=none.
+    module=imtcp
+    tls_global=" DefaultNetstreamDriverCAFile=\"$TLS_CERT\" DefaultNetstreamDriverCertFile=\"$TLS_CERT\" DefaultNetstreamDriverKeyFile=\"$TLS_KEY\""
+    tls_module=' StreamDriver.Name="ossl" StreamDriver.Mode="1" StreamDriver.AuthMode="anon"'
+  fi
   cat >"$dir/rsyslog.conf" <<EOF
-global(workDirectory="$dir" net.enableDNS="off")
-module(load="im$TRANSPORT")
+global(workDirectory="$dir" net.enableDNS="off"$tls_global)
+module(load="$module"$tls_module)
 template(name="perSenderDay" type="string" string="$dir/out/%fromhost-ip%/%\$year%%\$month%%\$day%.log")
 template(name="rawLine" type="string" string="%rawmsg%\\n")
-input(type="im$TRANSPORT" address="127.0.0.1" port="$PORT"$input_extra)
+input(type="$module" address="127.0.0.1" port="$PORT"$input_extra)
 action(type="omfile" dynaFile="perSenderDay" template="rawLine")
 $RSYSLOG_EXTRA
 EOF
@@ -115,10 +127,12 @@ WAIT_POLLS=1500  # at most 30 s after the senders
 STABLE_POLLS=15
 GIVE_UP_POLLS=15
 
-# run_point RECEIVER RATE COUNT: one fresh receiver, one load run. Sets POINT_* values.
+# run_point RECEIVER RATE COUNT [LOADGEN OPTION...]: one fresh receiver, one load run. Sets
+# POINT_* values.
 RUN_ID=0
 run_point() {
   local name=$1 rate=$2 count=$3
+  shift 3
   RUN_ID=$((RUN_ID + 1))
   local dir=$WORK/$name-$RUN_ID
   mkdir -p "$dir/out"
@@ -143,10 +157,14 @@ run_point() {
   local ticks0 ns0 ticks1 ns1
   ticks0=$(cpu_ticks "$pid"); ns0=$(sched_ns "$pid")
   local sent
+  # A load generator that stops (a connection the receiver broke off) leaves messages missing,
+  # which the count below reports.
   sent=$("$LOADGEN" --port "$PORT" --rate "$rate" --count "$count" --senders "$SENDERS" \
-    --transport "$TRANSPORT")
+    --transport "$TRANSPORT" "$@") || log "  the load generator failed (above)"
   local sent_end=$EPOCHREALTIME
   POINT_OFFERED=$(sed -n 's/.* rate=\([0-9]*\).*/\1/p' <<<"$sent")
+  POINT_TLS=$(sed -n 's/.* tls=\([^ ]*\).*/\1/p' <<<"$sent")
+  POINT_ERRORS=$(sed -n 's/.* errors=\([0-9]*\).*/\1/p' <<<"$sent")
   POINT_SENT_SECONDS=$(sed -n 's/.* seconds=\([0-9.]*\).*/\1/p' <<<"$sent")
   # Wait until the receiver has taken everything from its socket and its output stops growing,
   # noting when it last grew: the run took the senders' time plus what was stored after them.
@@ -180,11 +198,17 @@ run_point() {
     POINT_CLEAN=0
   fi
   # Over TCP a receiver that falls behind slows the senders down instead of losing messages.
-  if [ "$TRANSPORT" = tcp ] && awk -v o="${POINT_OFFERED:-0}" -v r="$rate" 'BEGIN { exit !(o < 0.98 * r) }'; then
+  if [ "$TRANSPORT" != udp ] && awk -v o="${POINT_OFFERED:-0}" -v r="$rate" 'BEGIN { exit !(o < 0.98 * r) }'; then
     POINT_CLEAN=0
   fi
   POINT_DELIVERED=$(sed -n 's/.*delivered=\([0-9]*\).*/\1/p' <<<"$counted")
   POINT_DISORDER=$(sed -n 's/.*out_of_order=\([0-9]*\).*/\1/p' <<<"$counted")
+  # Messages the load generator sent that are not stored exactly once, leaving aside those of
+  # connections it counted as failed.
+  POINT_UNSTORED=$(awk -v c="$counted" -v e="${POINT_ERRORS:-0}" 'BEGIN {
+    n = split(c, f, /[ =]/); for (i = 1; i < n; i += 2) v[f[i]] = f[i + 1]
+    m = v["missing"] - e; if (m < 0) m = 0
+    print m + v["duplicates"] + v["corrupt"] + v["foreign"] + v["misplaced"] }')
   point_end "$dir" "$count"
   POINT_TICKS=$((ticks1 - ticks0))
   POINT_NS=$((ns1 - ns0))
@@ -271,6 +295,7 @@ ratio() {  # ratio VALUE BASE: " (1.50x)" when both are numbers and BASE is not 
 }
 percent() { awk -v f="$1" 'BEGIN { p = f * 100; if (p == 100) print "100%"; else if (p >= 99.9) printf "%.3f%%\n", p; else printf "%.1f%%\n", p }'; }
 krate() { awk -v r="$1" 'BEGIN { if (r == "") print "?"; else if (r >= 1000) printf "%.0fk/s\n", r / 1000; else printf "%d/s\n", r }'; }
+per_second() { awk -v r="$1" 'BEGIN { if (r == "") print "?"; else printf "%d/s\n", r }'; }
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f MiB\n", k / 1024 }'; }
 buffer_size() { awk -v b="$1" 'BEGIN { if (b == "") print "?"; else if (b >= 1048576) printf "%.1f MiB\n", b / 1048576; else printf "%d KiB\n", b / 1024 }'; }
 zero_rate() { if [ "$1" = "$BISECT_LOW" ]; then echo "<=$(krate "$1")"; else krate "$1"; fi; }

@@ -7,16 +7,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "bench/bench_message.h"
 #include "bench/loopback.h"
 #include "bench/loss_counter.h"
 #include "core/tcp_framing.h"
+#include "core/tls_session.h"
 #include "testing/test_util.h"
 
 namespace taldrum::bench {
@@ -144,6 +149,21 @@ TEST(LoadgenTest, RefusesDestinationsOutsideLoopback) {
                                      " --port 514 --first-source 127.255.255.254 --senders 4");
   EXPECT_EQ(status, 2);
   EXPECT_EQ(output, "taldrum_loadgen: the source addresses must stay within 127.0.0.0/8\n");
+}
+
+TEST(LoadgenTest, RefusesOptionsThatDoNotGoTogether) {
+  const struct {
+    std::string options, error;
+  } cases[] = {
+      {"--transport quic", "--transport is udp, tcp or tls, not \"quic\""},
+      {"--handshakes 5", "--handshakes wants --transport tcp or tls"},
+      {"--transport tls --handshakes 0", "--handshakes wants at least 1 connection"},
+  };
+  for (const auto& c : cases) {
+    auto [status, output] = RunCommand(std::string(TALDRUM_LOADGEN) + " --port 514 " + c.options);
+    EXPECT_EQ(status, 2) << c.options;
+    EXPECT_EQ(output, "taldrum_loadgen: " + c.error + "\n");
+  }
 }
 
 TEST(LoadgenTest, SendsNumberedMessagesFromOneAddressPerSender) {
@@ -390,6 +410,197 @@ TEST(CentralSinkTest, SplitBadAndCutFrames) {
   EXPECT_TRUE(said.ends_with(": no frame length; connection closed\n"
                              "messages=4 connections=3 bad_frames=1\n"))
       << said;
+}
+
+// A TCP listener on 127.0.0.1 at an ephemeral port.
+struct Listener {
+  Listener() {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(0x7F000001);
+    socklen_t size = sizeof address;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd, 16) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      ADD_FAILURE() << "cannot listen on 127.0.0.1";
+    }
+    port = ntohs(address.sin_port);
+  }
+  ~Listener() { ::close(fd); }
+  int fd = -1;
+  int port = 0;
+};
+
+// What one TLS connection brought: its source address and its messages, decrypted by Taldrum's
+// own TLS code and read by its framing, as the receiver reads them.
+struct TlsConnection {
+  std::string source;
+  std::vector<std::string> messages;
+};
+
+// Runs the load generator with `options` against a TLS server that serves one connection at a
+// time until the client ends it; returns the load generator's output and every connection's
+// messages.
+std::pair<std::string, std::vector<TlsConnection>> RunOverTls(TlsServer& server,
+                                                              const std::string& options) {
+  Listener listener;
+  std::atomic<bool> finished = false;
+  std::pair<int, std::string> result;
+  std::thread client([&] {
+    result = RunCommand(std::string(TALDRUM_LOADGEN) + " --transport tls --port " +
+                        std::to_string(listener.port) + " " + options);
+    finished = true;
+  });
+  struct Frames final : FrameSink {
+    bool Take(std::string_view head, std::string_view tail) override {
+      messages->push_back(std::string(head) + std::string(tail));
+      return true;
+    }
+    std::vector<std::string>* messages = nullptr;
+  };
+  std::vector<TlsConnection> connections;
+  for (;;) {
+    pollfd wait{listener.fd, POLLIN, 0};
+    if (::poll(&wait, 1, 100) != 1) {
+      if (finished) break;
+      continue;
+    }
+    sockaddr_in from{};
+    socklen_t from_size = sizeof from;
+    const int fd = ::accept(listener.fd, reinterpret_cast<sockaddr*>(&from), &from_size);
+    if (fd < 0) break;
+    char dotted[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &from.sin_addr, dotted, sizeof dotted);
+    connections.push_back({dotted, {}});
+    std::unique_ptr<TlsSession> session = server.NewSession();
+    FrameReader reader(4096);
+    Frames frames;
+    frames.messages = &connections.back().messages;
+    char buffer[16384];
+    for (;;) {
+      pollfd readable{fd, POLLIN, 0};
+      if (::poll(&readable, 1, 10000) != 1) {
+        ADD_FAILURE() << "the load generator went quiet without closing";
+        break;
+      }
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;  // the client's end, after its close_notify
+      std::string plain, reply, failure;
+      if (!session->Receive(std::string_view(buffer, static_cast<size_t>(n)), plain, reply,
+                            failure)) {
+        ADD_FAILURE() << failure;
+        break;
+      }
+      if (!reply.empty()) {
+        EXPECT_EQ(::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(reply.size()));
+      }
+      EXPECT_EQ(reader.Read(plain, frames),
+                (FrameReader::Result{plain.size(), FrameReader::Status::kDone}));
+    }
+    EXPECT_EQ(reader.held(), 0u);  // no frame cut short
+    ::close(fd);
+  }
+  client.join();
+  EXPECT_EQ(result.first, 0) << result.second;
+  return {result.second, connections};
+}
+
+class LoadgenTlsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string command = "cd '" + dir_.path() +
+                                "' && umask 077 && openssl req -x509 -newkey ec -pkeyopt "
+                                "ec_paramgen_curve:P-256 -nodes -subj /CN=bench -days 2 "
+                                "-keyout server.key -out server.pem >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) GTEST_SKIP() << "the openssl tool made no certificate";
+    TlsSettings settings;
+    settings.cert_file = dir_ / "server.pem";
+    settings.key_file = dir_ / "server.key";
+    server_ = TlsServer::Create(settings);
+  }
+
+  /// The numbers of `messages`, each checked to be a benchmark message from `source`.
+  static std::vector<uint64_t> Numbers(const std::vector<std::string>& messages,
+                                       const std::string& source) {
+    std::vector<uint64_t> numbers;
+    for (const std::string& message : messages) {
+      const std::optional<LineInfo> info = ParseLine(message);
+      EXPECT_TRUE(info) << message;
+      if (!info) continue;
+      EXPECT_EQ(info->source, source);
+      numbers.push_back(info->seq);
+    }
+    return numbers;
+  }
+
+  testing::TempDir dir_;
+  std::unique_ptr<TlsServer> server_;
+};
+
+// One TLS connection per sender; what Taldrum's TLS code decrypts is the same octet-counted
+// frames as over TCP, each sender's numbers in order.
+TEST_F(LoadgenTlsTest, EachSenderIsOneConnectionOfCountedFramesInOrder) {
+  auto [output, connections] =
+      RunOverTls(*server_, "--rate 20000 --count 200 --senders 2 --start-seq 1000");
+  EXPECT_TRUE(output.starts_with("sent=200 errors=0 ")) << output;
+  EXPECT_NE(output.find(" tls=TLSv1.3/"), std::string::npos) << output;
+  ASSERT_EQ(connections.size(), 2u);
+  std::map<std::string, std::vector<uint64_t>> numbers;
+  for (const TlsConnection& connection : connections)
+    numbers[connection.source] = Numbers(connection.messages, connection.source);
+  std::vector<uint64_t> even, odd;
+  for (uint64_t seq = 1000; seq < 1200; seq += 2) {
+    even.push_back(seq);
+    odd.push_back(seq + 1);
+  }
+  EXPECT_EQ(numbers["127.0.0.2"], even);
+  EXPECT_EQ(numbers["127.0.0.3"], odd);
+}
+
+// --handshakes: a fresh connection per message, each with exactly its one message, every number
+// once, from its sender's address.
+TEST_F(LoadgenTlsTest, HandshakesAreOneConnectionPerMessage) {
+  auto [output, connections] = RunOverTls(*server_, "--handshakes 7 --senders 3");
+  EXPECT_TRUE(output.starts_with("sent=7 errors=0 ")) << output;
+  ASSERT_EQ(connections.size(), 7u);
+  std::set<uint64_t> seen;
+  for (const TlsConnection& connection : connections) {
+    const std::vector<uint64_t> numbers = Numbers(connection.messages, connection.source);
+    ASSERT_EQ(numbers.size(), 1u) << connection.source;
+    EXPECT_EQ(connection.source, "127.0.0." + std::to_string(2 + numbers[0] % 3));
+    EXPECT_TRUE(seen.insert(numbers[0]).second);
+  }
+  EXPECT_EQ(seen, (std::set<uint64_t>{0, 1, 2, 3, 4, 5, 6}));
+}
+
+// A server that closes at once fails the handshake: a run of long connections stops there, while
+// --handshakes counts each such connection as an error and goes on.
+TEST(LoadgenTest, AFailedTlsHandshakeFailsTheRunOrCountsAsAnError) {
+  const auto run = [](const std::string& options, int connections) {
+    Listener listener;
+    std::thread closer([&] {
+      for (int i = 0; i < connections; ++i) {
+        pollfd wait{listener.fd, POLLIN, 0};
+        if (::poll(&wait, 1, 10000) == 1) ::close(::accept(listener.fd, nullptr, nullptr));
+      }
+    });
+    auto result = RunCommand(std::string(TALDRUM_LOADGEN) + " --transport tls --port " +
+                             std::to_string(listener.port) + " " + options);
+    closer.join();
+    return result;
+  };
+  auto [status, output] = run("--count 4 --senders 1", 1);
+  EXPECT_EQ(status, 2);
+  EXPECT_TRUE(output.starts_with("taldrum_loadgen: TLS handshake: ")) << output;
+
+  std::tie(status, output) = run("--handshakes 3 --senders 1", 3);
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(output.starts_with("taldrum_loadgen: 127.0.0.2: TLS handshake: ")) << output;
+  EXPECT_NE(output.find("(counted as an error; going on)\nsent=3 errors=3 "), std::string::npos)
+      << output;
+  EXPECT_NE(output.find(" tls=none\n"), std::string::npos) << output;
 }
 
 }  // namespace

@@ -81,9 +81,10 @@ struct HookCounter {
 };
 
 // Counts every stored message on its way to the window's hook.
-void CountStored(HookCounter& counter) {
-  ShowFunctionType window = ShowFunction;
-  ShowFunction = [&counter, window](std::string_view host, std::string_view text) {
+void CountStored(WindowDriver& driver, HookCounter& counter) {
+  ShowFunctionType& hook = driver.Receiver()->ShowFunction;
+  ShowFunctionType window = hook;
+  hook = [&counter, window](std::string_view host, std::string_view text) {
     if (counter.stored++ == 0) counter.first_at = SteadyClock::now();
     counter.last_host = host;
     counter.last_text = text;
@@ -102,6 +103,7 @@ void OpenIn(WindowDriver& window, const testing::TempDir& dir, int port, const s
 // Messages through the hook into a visible tab, `per_turn` per event-loop turn as the listener
 // hands them over: `count` of them, or as many as 20 seconds take.
 double HookRate(WindowDriver& window, const std::string& host, int count, int per_turn) {
+  const ShowFunctionType& ShowFunction = window.Receiver()->ShowFunction;
   ShowFunction(host, "first");
   window.Tabs().Flush();
   ShowTab(window, host);
@@ -122,6 +124,7 @@ int Memory(WindowDriver& window, const std::string& settings) {
   OpenIn(window, dir, 0, settings);
   window.Pump();
   const int64_t before = ResidentKiB();
+  const ShowFunctionType& ShowFunction = window.Receiver()->ShowFunction;
   ShowFunction("10.0.0.2", "first");
   for (int i = 0; i < 100000; ++i) {
     ShowFunction("10.0.0.2", kMessage);
@@ -144,8 +147,9 @@ int Burst(WindowDriver& window, int64_t count, bool window_hook) {
   const int port = testing::FreeUdpPort();
   OpenIn(window, dir, port, "");
   HookCounter counter;
-  if (!window_hook) ShowFunction = nullptr;  // the receiver alone, the window idle beside it
-  CountStored(counter);
+  // The receiver alone, the window idle beside it.
+  if (!window_hook) window.Receiver()->ShowFunction = nullptr;
+  CountStored(window, counter);
   std::printf("ready %d\n", port);
   std::fflush(stdout);
 
@@ -220,6 +224,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: desktop_bench memory [TAB_LINES] | desktop_bench burst COUNT [--no-window]\n");
   }
-  taldrum::ShowFunction = nullptr;
   return result;
 }

@@ -14,9 +14,13 @@
 # place of the bisection, the senders send 2,000,000 messages as fast as TCP lets them, and the
 # rate is that count over the time until the last of them was stored.
 #
+# --transport tls does the same over TLS (Taldrum's tls_port, rsyslog's imtcp with its OpenSSL
+# driver; one self-signed certificate for both, no client certificates), and also times 1,000
+# fresh connections, each a full handshake and one message.
+#
 #   bench/run-throughput.sh [--receivers limit,taldrum,rsyslog,syslog-ng] [--quick] [--build DIR]
 #                           [--port N] [--table FILE] [--keep] [--taldrum PATH]
-#                           [--transport udp|tcp]
+#                           [--transport udp|tcp|tls]
 set -euo pipefail
 
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -41,16 +45,19 @@ while [ $# -gt 0 ]; do
     --keep) KEEP=1; shift ;;
     --taldrum) TALDRUM_GIVEN=$2; shift 2 ;;
     --transport) TRANSPORT=$2; shift 2 ;;
-    -h|--help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "run-throughput.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
 [ "$(uname -s)" = Linux ] || { echo "run-throughput.sh: Linux only" >&2; exit 2; }
 case $TRANSPORT in
   udp) RECEIVERS=${RECEIVERS:-limit,taldrum,rsyslog,syslog-ng} ;;
-  tcp) RECEIVERS=${RECEIVERS:-taldrum,rsyslog} ;;
-  *) echo "run-throughput.sh: --transport is udp or tcp" >&2; exit 2 ;;
+  tcp|tls) RECEIVERS=${RECEIVERS:-taldrum,rsyslog} ;;
+  *) echo "run-throughput.sh: --transport is udp, tcp or tls" >&2; exit 2 ;;
 esac
+# TCP and TLS are measured alike (streams); TLS adds the certificate and the handshakes.
+STREAM=0
+[ "$TRANSPORT" = udp ] || STREAM=1
 
 # The sweep: rate and message count per point; 200,000 messages at 200k/s and 400k/s. CPU per
 # message is reported at the everyday rates 1k/s and 10k/s and at 100k/s.
@@ -70,6 +77,9 @@ BISECTIONS=3
 # the receiver stops reading), and timed until the last message is in the files.
 FLAT_COUNT=2000000
 FLAT_RUNS=3
+# TLS: fresh connections, each a full handshake and one message, 4 at a time (one per sender).
+HANDSHAKES=1000
+HANDSHAKE_RUNS=3
 if [ "$QUICK" = 1 ]; then
   SWEEP_COUNTS=(2000 10000 10000 20000 20000 20000 20000)
   BISECT_STEPS=3
@@ -77,6 +87,7 @@ if [ "$QUICK" = 1 ]; then
   BISECTIONS=1
   FLAT_COUNT=200000
   FLAT_RUNS=1
+  HANDSHAKE_RUNS=1
 fi
 
 . "$HERE/bench-lib.sh"
@@ -87,6 +98,17 @@ bench_build
 . "$HERE/bench-env.sh"
 [ -n "$PORT" ] || PORT=$(free_port)
 port_in_use "$PORT" && { log "port $PORT is in use"; exit 1; }
+
+# TLS: one self-signed certificate (EC P-256, as the README suggests for Taldrum) for every
+# receiver, made once into the run's folder; the key readable by its owner alone, as Taldrum asks.
+TLS_CERT=$WORK/tls/server.pem
+TLS_KEY=$WORK/tls/server.key
+if [ "$TRANSPORT" = tls ]; then
+  mkdir -p "$WORK/tls"
+  (umask 077 && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
+    -subj /CN=taldrum-bench -days 2 -keyout "$TLS_KEY" -out "$TLS_CERT" >"$WORK/tls/openssl.log" 2>&1) ||
+    { log "openssl could not make the certificate:"; cat "$WORK/tls/openssl.log" >&2; exit 1; }
+fi
 
 # --- the peers --------------------------------------------------------------------------------
 # syslog-ng conflicts with rsyslog as a package: unless it is installed, scripts/fetch-syslog-ng.sh
@@ -109,7 +131,10 @@ available() {
   case $1 in
     taldrum) [ -n "$TALDRUM_BIN" ] || { log "taldrum: taldrum_service did not build (see $BUILD_LOG)"; return 1; } ;;
     limit) [ "$TRANSPORT" = udp ] || { log "limit: UDP only"; return 1; } ;;
-    rsyslog) [ -n "$RSYSLOGD" ] || { log "rsyslog: rsyslogd not found (apt-get install rsyslog)"; return 1; } ;;
+    rsyslog)
+      [ -n "$RSYSLOGD" ] || { log "rsyslog: rsyslogd not found (apt-get install rsyslog)"; return 1; }
+      [ "$TRANSPORT" != tls ] || [ -n "$(rsyslog_ossl)" ] ||
+        { log "rsyslog: no OpenSSL stream driver (apt-get install rsyslog-openssl)"; return 1; } ;;
     syslog-ng)
       [ "$TRANSPORT" = udp ] || { log "syslog-ng: measured over UDP only"; return 1; }
       prepare_syslog_ng ;;
@@ -141,11 +166,36 @@ measure() {
   local name=$1
   log "== $name"
   measure_sweep "$name"
-  if [ "$TRANSPORT" = tcp ]; then
+  if [ "$STREAM" = 1 ]; then
     measure_flat "$name"
+    [ "$TRANSPORT" = tls ] && measure_handshakes "$name"
   else
     measure_bisection "$name"
   fi
+  return 0
+}
+
+# Fresh TLS connections: each sender opens one after the other, each a full handshake, one message
+# and a close that waits for the receiver's; the rate is the connections over the time until the
+# last message was in the files, counting only the messages stored. Connections the receiver broke
+# off (the load generator counts them) and messages it sent that are not stored exactly once are
+# reported beside it.
+measure_handshakes() {
+  local name=$1 b rates=() cpus=() failed=0 unstored=0
+  for b in $(seq "$HANDSHAKE_RUNS"); do
+    run_point "$name" 0 "$HANDSHAKES" --handshakes "$HANDSHAKES"
+    [ "${POINT_TLS:-none}" = none ] || R[tls]=$POINT_TLS
+    failed=$((failed + ${POINT_ERRORS:-$HANDSHAKES}))
+    unstored=$((unstored + POINT_UNSTORED))
+    rates+=("$(awk -v n="${POINT_DELIVERED:-0}" -v s="$POINT_SECONDS" 'BEGIN { printf "%d", (s > 0 ? n / s : 0) }')")
+    cpus+=("$(awk -v n="$POINT_NS" -v d="${POINT_DELIVERED:-0}" 'BEGIN { if (d > 0) printf "%.1f", n / d / 1e3 }')")
+    log "  $name fresh connections $b: ${rates[-1]}/s, ${POINT_ERRORS:-?} failed, $POINT_UNSTORED sent and not stored"
+  done
+  R[$name,handshakes]=$(median "${rates[@]}")
+  R[$name,handshakes_all]=$(IFS=/; echo "${rates[*]}")
+  R[$name,handshake_cpu]=$(median "${cpus[@]}")
+  R[$name,handshakes_failed]=$failed
+  R[$name,handshakes_unstored]=$unstored
 }
 
 MEASURED=()
@@ -173,7 +223,7 @@ for name in "${MEASURED[@]}"; do [ "$name" = rsyslog ] && BASE=rsyslog; done
     rate=${SWEEP_RATES[$i]}
     row "stored at $(krate "$rate") (${SWEEP_COUNTS[$i]} msgs)" "frac,$rate" percent
   done
-  if [ "$TRANSPORT" = tcp ]; then
+  if [ "$STREAM" = 1 ]; then
     row "stored per second, senders flat out ($FLAT_COUNT msgs, median of $FLAT_RUNS)" flat krate
     row "CPU per message, flat out (utime+stime)" flat_cpu us
   else
@@ -183,17 +233,27 @@ for name in "${MEASURED[@]}"; do [ "$name" = rsyslog ] && BASE=rsyslog; done
     row "CPU per message at $(krate "$rate") (utime+stime)" "cpu,$rate" us
     row "CPU per message at $(krate "$rate") (schedstat)" "cpu_ns,$rate" us
   done
+  if [ "$TRANSPORT" = tls ]; then
+    row "fresh connections per second, handshake and one stored message each ($HANDSHAKES, $SENDERS at a time, median of $HANDSHAKE_RUNS)" handshakes per_second
+    row "CPU per fresh connection (schedstat)" handshake_cpu us
+    row "fresh connections the receiver broke off (all $HANDSHAKE_RUNS runs)" handshakes_failed echo 0
+    row "messages of completed connections not stored exactly once (all $HANDSHAKE_RUNS runs)" handshakes_unstored echo 0
+  fi
   row "peak memory (VmHWM)" hwm mib
-  if [ "$TRANSPORT" = tcp ]; then
+  if [ "$STREAM" = 1 ]; then
     row "messages stored out of their connection's order (worst run)" disorder echo 0
   else
     row "socket receive buffer obtained" rb buffer_size 0
   fi
   echo
-  if [ "$TRANSPORT" = tcp ]; then
+  if [ "$STREAM" = 1 ]; then
     echo "Flat-out runs: $(for n in "${MEASURED[@]}"; do printf '%s %s; ' "$(label "$n")" "${R[$n,flat_all]}"; done)"
   else
     echo "Zero-loss bisections: $(for n in "${MEASURED[@]}"; do printf '%s %s; ' "$(label "$n")" "${R[$n,zero_all]}"; done)"
+  fi
+  if [ "$TRANSPORT" = tls ]; then
+    echo "Fresh-connection runs: $(for n in "${MEASURED[@]}"; do printf '%s %s; ' "$(label "$n")" "${R[$n,handshakes_all]}"; done)"
+    echo "TLS negotiated: ${R[tls]:-?} (EC P-256 certificate, no client certificate)."
   fi
   echo "Rates the load generator reached (per receiver, 1k..400k): $(for n in "${MEASURED[@]}"; do
     printf '%s ' "$(label "$n")"; for r in "${SWEEP_RATES[@]}"; do printf '%s ' "$(krate "${R[$n,offered,$r]}")"; done; printf '; '; done)"

@@ -9,6 +9,7 @@
 
 #include "core/error.h"
 #include "core/forward_socket.h"
+#include "core/forward_tls-win32.h"
 #include "core/platform.h"
 
 namespace taldrum {
@@ -86,9 +87,7 @@ class WinForwardSocket final : public ForwardSocket {
 std::unique_ptr<ForwardSocket> ForwardSocket::Connect(ForwardTransport transport,
                                                       const std::string& host, uint16_t port,
                                                       std::chrono::milliseconds timeout,
-                                                      const ForwardTls& /*tls*/,
-                                                      std::string& address) {
-  if (transport == ForwardTransport::kTls) throw Error("TLS is not supported in this build");
+                                                      const ForwardTls& tls, std::string& address) {
   StartWinsock();
   const bool stream = transport != ForwardTransport::kUdp;
   addrinfo hints{};
@@ -142,6 +141,7 @@ std::unique_ptr<ForwardSocket> ForwardSocket::Connect(ForwardTransport transport
     }
     address = AddressText(at->ai_addr, at->ai_addrlen);
     ::freeaddrinfo(found);
+    if (transport == ForwardTransport::kTls) return StartTls(std::move(s), host, tls, timeout);
     return std::make_unique<WinForwardSocket>(std::move(s), stream);
   }
   ::freeaddrinfo(found);

@@ -20,6 +20,9 @@ struct ForwardTls {
   std::string cert;        // the client's own certificate, for a server that asks; empty: none
   std::string key;         // its private key
   bool check_name = true;  // the server's certificate must name the host connected to
+  // Windows, in place of cert and key: the SHA-1 thumbprint of a certificate with its private
+  // key in the system's store (LocalMachine\My, then CurrentUser\My); empty: none
+  std::string cert_thumbprint;
 };
 
 /// An open connection to the server (a connected datagram socket for UDP).
@@ -29,7 +32,7 @@ class ForwardSocket {
   /// that answers within `timeout`; `address` becomes the address taken ("10.0.0.5:514",
   /// "[::1]:514"). For TLS, then completes the handshake and checks the server as `tls` says.
   /// Throws Error with the reason ("Connection refused", the resolver's text, "TLS: certificate
-  /// verify failed: ...", "TLS is not supported in this build").
+  /// verify failed: ...").
   static std::unique_ptr<ForwardSocket> Connect(ForwardTransport transport, const std::string& host,
                                                 uint16_t port, std::chrono::milliseconds timeout,
                                                 const ForwardTls& tls, std::string& address);

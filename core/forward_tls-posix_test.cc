@@ -137,10 +137,19 @@ class ForwardTlsTest : public ::testing::Test {
     audit_ = LogTexts(dir / "audit.log");
   }
 
+  // Walks the octet-counted frames, so that a message's number is never read into the next
+  // frame's length; a frame cut short by the end ends the count.
   static size_t Distinct(const std::string& text) {
-    std::set<long> seen;
-    for (size_t at = 0; (at = text.find(" <13>tls ", at)) != std::string::npos; at += 9) {
-      seen.insert(std::strtol(text.c_str() + at + 9, nullptr, 10));
+    std::set<std::string> seen;
+    size_t at = 0;
+    while (at < text.size()) {
+      const size_t space = text.find(' ', at);
+      if (space == std::string::npos) break;
+      const size_t length = std::strtoul(text.c_str() + at, nullptr, 10);
+      if (space + 1 + length > text.size()) break;
+      const std::string message = text.substr(space + 1, length);
+      if (message.starts_with("<13>tls ")) seen.insert(message.substr(8));
+      at = space + 1 + length;
     }
     return seen.size();
   }

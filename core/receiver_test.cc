@@ -46,10 +46,7 @@ DateTime FixedMoment() {
 
 class ReceiverTest : public ::testing::Test {
  protected:
-  void TearDown() override {
-    module_.reset();
-    ShowFunction = nullptr;
-  }
+  void TearDown() override { module_.reset(); }
 
   void Settings(const std::string& text) { WriteFileBytes(dir_ / "taldrum.ini", text); }
 
@@ -63,6 +60,7 @@ class ReceiverTest : public ::testing::Test {
     environment.handle_exception = [this](const std::string& message) {
       unhandled_.push_back(message);
     };
+    environment.ShowFunction = ShowFunction;
     module_ = std::make_unique<TDataModule_Main>(std::move(environment), std::move(kept));
     return *module_;
   }
@@ -84,6 +82,8 @@ class ReceiverTest : public ::testing::Test {
     return PumpUntil(loop_, [&] { return File(name) == content; });
   }
 
+  /// The display hook the next Start gives the receiver.
+  ShowFunctionType ShowFunction;
   TempDir dir_;
   EventLoop loop_;
   std::unique_ptr<TDataModule_Main> module_;

@@ -10,8 +10,6 @@
 
 namespace taldrum {
 
-ShowFunctionType ShowFunction;
-
 namespace {
 
 // Plain bytes, case included: an empty entry never occurs, and nothing occurs in an empty text.
@@ -22,7 +20,8 @@ bool Occurs(std::string_view entry, std::string_view text) {
 }  // namespace
 
 TDataModule_Main::TDataModule_Main(ReceiverEnvironment environment, ListeningSockets kept)
-    : environment_(std::move(environment)),
+    : ShowFunction(std::move(environment.ShowFunction)),
+      environment_(std::move(environment)),
       kept_sockets_(std::move(kept)),
       files_(environment_.directory,
              environment_.clock ? environment_.clock : Clock(&CurrentLocalTime),
@@ -255,6 +254,7 @@ void TDataModule_Main::StartForwarding() {
   tls.ca = path("forward_ca");
   tls.cert = path("forward_cert");
   tls.key = path("forward_key");
+  tls.cert_thumbprint = settings_->ReadString("taldrum", "forward_cert_thumbprint", "");
   tls.check_name = settings_->ReadString("taldrum", "forward_verify", "") != "none";
   try {
     forwarder_ = std::make_unique<Forwarder>(
@@ -345,6 +345,7 @@ void TDataModule_Main::OpenTlsListener() {
     tls.cert_file = SettingsPath("tls_cert");
     tls.key_file = SettingsPath("tls_key");
     tls.ca_file = SettingsPath("tls_ca");
+    tls.cert_thumbprint = settings_->ReadString("taldrum", "tls_cert_thumbprint", "");
     // A mode that is not understood serves no one, rather than everyone.
     const std::string verify = settings_->ReadString("taldrum", "tls_verify", "none");
     const std::optional<TlsVerify> mode = ParseTlsVerify(verify.empty() ? "none" : verify);

@@ -28,10 +28,6 @@ namespace taldrum {
 /// The texts are valid during the call only.
 using ShowFunctionType = std::function<void(std::string_view host, std::string_view text)>;
 
-/// The process's display hook; set by the desktop window before the receiver module exists,
-/// never cleared, never set by the service. Empty means no display.
-extern ShowFunctionType ShowFunction;
-
 /// What the window's status bar shows of the listener; final once the module is constructed.
 struct TReceiverStatus {
   int32_t ListenPort = 0;
@@ -64,6 +60,9 @@ struct ReceiverEnvironment {
   /// The forwarding's state in a few words (Forwarder::State()), on the main thread, at the
   /// start and whenever it changes; never called without forward_to. Empty: nobody is told.
   std::function<void(const std::string& state)> forward_state;
+  /// The display hook the module starts with (TDataModule_Main::ShowFunction): the desktop
+  /// window's, so that nothing stored goes unshown; the service gives none.
+  ShowFunctionType ShowFunction;
 };
 
 /// The listening sockets of a receiver module that stops for another to start at once (a
@@ -114,6 +113,9 @@ class TDataModule_Main {
   ListeningSockets HandOnSockets();
 
   TReceiverStatus ReceiverStatus;
+  /// The display hook, from the environment's; empty means no display. Main thread only; what
+  /// it calls must outlive the module or be replaced first.
+  ShowFunctionType ShowFunction;
   const TChangeFileNameTimer& Timer_ChangeFileName() const { return timer_; }
   const UdpListener& IdUDPServer1() const { return listener_; }
   /// Listens only when the settings give a positive tcp_port.

@@ -18,7 +18,7 @@ constexpr size_t kChunkBytes = 64 << 10;
 // everyday rates the wake-ups cost more than the messages. TCP's flow control keeps what arrives
 // meanwhile in the connection's socket buffer, and a round that fills a chunk does not wait at
 // all; the time is what the window may lag behind.
-constexpr std::chrono::milliseconds kGatherTime{10};
+constexpr std::chrono::milliseconds kGatherTime{20};
 constexpr std::chrono::milliseconds kForever{-1};
 // While handshakes are under way the thread looks for stalled ones this often.
 constexpr std::chrono::milliseconds kSweepTime{250};
@@ -26,8 +26,10 @@ constexpr std::chrono::milliseconds kSweepTime{250};
 constexpr size_t kMaxUnsent = 1 << 20;
 // Connections accepted in one round at most, so that reading goes on under a flood of them.
 constexpr int kAcceptsPerRound = 64;
-// The queue holds as many messages as its bytes hold messages of this size.
-constexpr size_t kSmallMessage = 64;
+// The queue holds as many messages as its bytes hold messages of this size. Each takes a
+// 40-byte entry besides its bytes, and real syslog lines are rarely shorter: a queue of shorter
+// messages hands over before its bytes are full rather than reserving entries it seldom uses.
+constexpr size_t kSmallMessage = 128;
 
 // Puts the messages of one connection into the queue behind the filler's lock. Room() waits for a
 // hand-over when the queue is full, so the thread stops reading and the senders wait; it gives
@@ -129,8 +131,12 @@ void TcpListener::Run() {
     if (queued_) {
       queue_.Post();
       queued_ = false;
-      // Light traffic: let a few more messages gather before the next hand-over.
-      if (!full_read && !stopping_) socket_->Sleep(kGatherTime);
+      // Light traffic: let a few more messages gather before the next hand-over. Not while a
+      // connection is being made: every round of its handshake would wait out the gathering, and
+      // fresh TLS connections came at a third of the rate they do without it.
+      if (!full_read && !stopping_ && handshaking_ == 0 && !ready.accept) {
+        socket_->Sleep(kGatherTime);
+      }
     }
     if (handshaking_ > 0) SweepHandshakes();
   }

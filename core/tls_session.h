@@ -62,6 +62,9 @@ struct TlsSettings {
   std::string ca_file;    // PEM bundle that signs client certificates; may be empty
   TlsVerify verify = TlsVerify::kNone;
   TlsPeers peers;
+  // Windows, in place of the two files: the SHA-1 thumbprint of a certificate with its private
+  // key in the system's store (LocalMachine\My, then CurrentUser\My)
+  std::string cert_thumbprint;
 };
 
 /// One connection's TLS state. Used by one thread at a time.
@@ -83,7 +86,8 @@ class TlsServer {
  public:
   /// Loads the certificate, the key and tls_ca, and checks them: throws Error with the reason
   /// (a file missing or unreadable, a key that does not match the certificate, a key file that
-  /// others may read, tls_ca missing where the mode needs it).
+  /// others may read, tls_ca missing where the mode needs it; on Windows: no certificate with
+  /// that thumbprint in the store, one without its private key, credentials the system refused).
   static std::unique_ptr<TlsServer> Create(const TlsSettings& settings);
   virtual ~TlsServer() = default;
   /// A fresh connection's state; any thread.

@@ -2,14 +2,28 @@
 
 #include <exception>
 
-#include "desktop/sender_tabs.h"
-
 namespace taldrum {
 
 int DesktopApplication::Run(DesktopToolkit& toolkit, const std::string& directory) {
   int result = 0;
   try {
-    toolkit.CreateForm(directory);
+    Start(toolkit, directory);
+    result = toolkit.RunLoop();
+    Stop();
+  } catch (const std::exception& error) {
+    toolkit.ShowExceptionBox(error.what());
+    result = 1;
+  }
+  Stop();
+  return result;
+}
+
+void DesktopApplication::Start(DesktopToolkit& toolkit, const std::string& directory,
+                               bool receiver) {
+  toolkit_ = &toolkit;
+  toolkit.CreateForm(directory);
+  status_ = TReceiverStatus();
+  if (receiver) {
     ReceiverEnvironment environment;
     environment.directory = directory;
     environment.main_thread = &toolkit.MainThread();
@@ -17,21 +31,19 @@ int DesktopApplication::Run(DesktopToolkit& toolkit, const std::string& director
       toolkit.ShowExceptionBox(message);
     };
     environment.forward_state = [&toolkit](const std::string& state) {
-      toolkit.ShowForwardState(state);
+      toolkit.Tabs().SetForwardState(state);
     };
+    environment.ShowFunction = toolkit.Tabs().Hook();
     receiver_ = std::make_unique<TDataModule_Main>(std::move(environment));
     status_ = receiver_->ReceiverStatus;
-    toolkit.ShowForm(status_);
-    result = toolkit.RunLoop();
-    receiver_.reset();
-    toolkit.DestroyForm();
-  } catch (const std::exception& error) {
-    toolkit.ShowExceptionBox(error.what());
-    result = 1;
   }
+  toolkit.ShowForm(status_);
+}
+
+void DesktopApplication::Stop() {
   receiver_.reset();
-  toolkit.DestroyForm();
-  return result;
+  if (toolkit_ != nullptr) toolkit_->DestroyForm();
+  toolkit_ = nullptr;
 }
 
 }  // namespace taldrum

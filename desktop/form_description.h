@@ -66,6 +66,17 @@ struct ControlDescription {
 
 /// The window's own controls, parents before their children and each parent's in tab order.
 const std::vector<ControlDescription>& MainFormControls();
+
+/// The window's own controls as X(kind, name), in the order of MainFormControls(), for the views'
+/// named fields: a view declares one field per entry, of its widget type for the kind, and sets
+/// it from the controls it made. form_description_test holds it to the table.
+#define TALDRUM_MAIN_FORM_CONTROLS(X)                                                          \
+  X(kPageControl, PageControl1) X(kStatusBar, StatusBar1) X(kTabSheet, TabSheet_Settings)      \
+  X(kLabel, Label_Port) X(kLabel, Label_Buffer) X(kLabel, Label_FileNameFormat)                \
+  X(kLabel, Label_Lang) X(kLabel, Label_OnlySubstrings) X(kLabel, Label_IgnoreSubstrings)      \
+  X(kLabel, Label_FileNameNow) X(kEdit, Edit_Buffer) X(kEdit, Edit_FileNameFormat)             \
+  X(kEdit, Edit_Port) X(kComboBox, ComboBox_Lang) X(kMemo, Memo_OnlySubstrings)                \
+  X(kMemo, Memo_IgnoreSubstrings) X(kButton, Button_SaveSettings)
 /// The control of that name; throws std::out_of_range for an unknown name.
 const ControlDescription& FormControl(std::string_view name);
 /// The names of the window's tab stops, in tab order.

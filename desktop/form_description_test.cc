@@ -37,6 +37,16 @@ TEST(FormDescriptionTest, TabOrderPutsThePortBoxThird) {
   EXPECT_THROW(FormControl("Edit_Nothing"), std::out_of_range);
 }
 
+TEST(FormDescriptionTest, TheViewsFieldListIsTheTable) {
+  std::vector<std::pair<ControlKind, std::string_view>> fields;
+#define TALDRUM_FIELD(kind, name) fields.emplace_back(ControlKind::kind, #name);
+  TALDRUM_MAIN_FORM_CONTROLS(TALDRUM_FIELD)
+#undef TALDRUM_FIELD
+  std::vector<std::pair<ControlKind, std::string_view>> table;
+  for (const ControlDescription& d : MainFormControls()) table.emplace_back(d.kind, d.name);
+  EXPECT_EQ(fields, table);
+}
+
 TEST(FormDescriptionTest, SenderPageBoxGivesWayToTheFindBar) {
   const SenderPageLayout hidden = PlaceSenderPage(534, 266, false);
   EXPECT_EQ(hidden.box, (Bounds{5, 5, 524, 256}));

@@ -91,4 +91,50 @@ std::string MainFormLogic::GetLang(std::string_view key, std::string_view defaul
   }
 }
 
+// Search page -----------------------------------------------------------------------------------
+
+void MainFormLogic::OpenSearchPage(MainFormView& view, SenderTabs& tabs) {
+  if (view.SearchPageIndex() < 0) {
+    // The pattern as the settings file has it now: the files on disk are its.
+    const MemIniFile settings(SettingsPath());
+    const std::vector<TranslatableComponent*> components =
+        view.MakeSearchPage(settings.ReadString(kSection, "file_name_format", ""));
+    tabs.SetLeadingPages(2);
+    if (LangFile) TranslateForm(*LangFile, kSection, components);
+    view.SearchPageOpened();
+  }
+  view.SetActivePage(view.SearchPageIndex());
+}
+
+void MainFormLogic::CloseSearchPage(MainFormView& view, SenderTabs& tabs) {
+  const int page = view.SearchPageIndex();
+  if (page < 0) return;
+  if (view.ActivePage() == page) view.SetActivePage(page - 1);
+  tabs.SetLeadingPages(1);
+  view.DestroySearchPage();
+}
+
+bool MainFormLogic::KeyDown(MainFormView& view, SenderTabs& tabs, Key key, bool ctrl, bool shift,
+                            KeyPlace place) {
+  if (ctrl && shift && key == Key::kF) {
+    OpenSearchPage(view, tabs);
+    return true;
+  }
+  const int search = view.SearchPageIndex();
+  if (ctrl && key == Key::kW && search >= 0 && view.ActivePage() == search) {
+    CloseSearchPage(view, tabs);
+    return true;
+  }
+  return tabs.KeyDown(key, ctrl, shift, place);
+}
+
+void MainFormLogic::PageControlMouseUp(MainFormView& view, SenderTabs& tabs, bool middle_button,
+                                       int page) {
+  if (middle_button && page >= 0 && page == view.SearchPageIndex()) {
+    CloseSearchPage(view, tabs);
+    return;
+  }
+  tabs.PageControlMouseUp(middle_button, page);
+}
+
 }  // namespace taldrum

@@ -1,6 +1,7 @@
 // The main window's logic without any toolkit: the status panel, the show sequence, filling and
-// saving the settings page, and the interface language. The views (desktop/qt, desktop/win32) only
-// make widgets and forward their events here.
+// saving the settings page, the interface language, and the search page's opening and closing by
+// key and click. The views (desktop/qt, desktop/win32) only make widgets and forward their events
+// here.
 #ifndef TALDRUM_DESKTOP_FORM_LOGIC_H_
 #define TALDRUM_DESKTOP_FORM_LOGIC_H_
 
@@ -14,6 +15,7 @@
 #include "desktop/support/translate_form.h"
 #include "core/settings.h"
 #include "core/taldrum_main.h"
+#include "desktop/sender_tabs.h"
 
 namespace taldrum {
 
@@ -47,7 +49,8 @@ SettingsPageValues FillSettingsPage(const MemIniFile& copy, const std::string& d
 /// only list, each box line under its index, blank lines left out.
 void WriteSettingsPage(MemIniFile& copy, const SettingsPageValues& typed);
 
-/// What the show sequence needs of a window.
+/// What the show sequence and the search page's opening and closing need of a window. Pages
+/// are counted from 0, the settings page; the search page, while open, is page 1.
 class MainFormView {
  public:
   virtual ~MainFormView() = default;
@@ -56,6 +59,19 @@ class MainFormView {
   virtual void ShowSettingsPage(const SettingsPageValues& values) = 0;
   /// The components that the window owns, for TranslateForm.
   virtual std::vector<TranslatableComponent*> Components() = 0;
+
+  virtual int ActivePage() const = 0;
+  virtual void SetActivePage(int page) = 0;
+  /// The search page's index; -1 while it is closed.
+  virtual int SearchPageIndex() const = 0;
+  /// Makes the search page over the message files that `file_name_format` names, as page 1,
+  /// not active; returns its components, for TranslateForm.
+  virtual std::vector<TranslatableComponent*> MakeSearchPage(
+      const std::string& file_name_format) = 0;
+  /// The search page, made and translated, lists its senders (SearchPage::Opened).
+  virtual void SearchPageOpened() = 0;
+  /// Removes the search page, which is not the active one; a search it runs stops.
+  virtual void DestroySearchPage() = 0;
 };
 
 /// The title and text of the box shown after a save.
@@ -94,6 +110,20 @@ class MainFormLogic {
 
   /// Releases the language file.
   void FormDestroy() { LangFile.reset(); }
+
+  /// Ctrl+Shift+F: opens the search page after the settings page, translated as the window was
+  /// at its show, or shows it when open.
+  void OpenSearchPage(MainFormView& view, SenderTabs& tabs);
+  /// A middle click on its tab, or Ctrl+W on it: the page goes, a running search stops; the page
+  /// to its left becomes active when it was the active one.
+  void CloseSearchPage(MainFormView& view, SenderTabs& tabs);
+  /// A key went down in the window: Ctrl+Shift+F, Ctrl+W on the search page, else the sender
+  /// tabs' keys. True when it was one of the window's commands.
+  bool KeyDown(MainFormView& view, SenderTabs& tabs, Key key, bool ctrl, bool shift,
+               KeyPlace place);
+  /// A mouse button released over the tab control, `page` being the tab under the pointer (-1
+  /// for none): the middle button closes the search page or a sender's tab.
+  void PageControlMouseUp(MainFormView& view, SenderTabs& tabs, bool middle_button, int page);
 
   const std::string& Directory() const { return directory_; }
   std::string SettingsPath() const { return directory_ + "taldrum.ini"; }

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 
@@ -124,7 +125,20 @@ TEST_F(SettingsPageTest, ListsWithoutEntriesLeaveNoSection) {
 }
 
 // The window as the show sequence sees it.
-class FakeView : public MainFormView {
+// The window's pages as a list: kSettings, kSearch, and the senders' pages by record.
+constexpr int kSettings = -1;
+constexpr int kSearch = -2;
+
+// A tab sheet as the translation sees it.
+struct FakePage : TranslatableComponent {
+  std::string Name() const override { return "TabSheet_Search"; }
+  ComponentKind Kind() const override { return ComponentKind::kTabSheet; }
+  std::string Caption() const override { return caption; }
+  void SetCaption(const std::string& text) override { caption = text; }
+  std::string caption = "Search";
+};
+
+class FakeView : public MainFormView, public SenderTabsView {
  public:
   void SetTabLines(int lines) override { tab_lines = lines; }
   void ShowSettingsPage(const SettingsPageValues& values) override { page = values; }
@@ -132,9 +146,46 @@ class FakeView : public MainFormView {
     ++translations;
     return {};
   }
+  int ActivePage() const override { return active; }
+  void SetActivePage(int page_index) override { active = page_index; }
+  int SearchPageIndex() const override {
+    const auto found = std::find(pages.begin(), pages.end(), kSearch);
+    return found == pages.end() ? -1 : static_cast<int>(found - pages.begin());
+  }
+  std::vector<TranslatableComponent*> MakeSearchPage(const std::string& pattern) override {
+    search_pattern = pattern;
+    pages.insert(pages.begin() + 1, kSearch);
+    if (active >= 1) ++active;  // the active page stays the active one, as toolkits keep it
+    return {&search_page};
+  }
+  void SearchPageOpened() override { ++searches_opened; }
+  void DestroySearchPage() override { Remove(SearchPageIndex()); }
+
+  void AddSenderPage(int index) override { pages.push_back(index); }
+  void RemoveSenderPage(int, int page_index) override { Remove(page_index); }
+  int PageCount() const override { return static_cast<int>(pages.size()); }
+  void RefreshSenderBox(int) override {}
+  void ShowFindBar(int, bool) override {}
+  void SetFindResult(int, const std::string&) override {}
+  void FocusSenderBox(int) override {}
+  void CopyToClipboard(const std::string&) override {}
+  void ShowCounts(const std::string&) override {}
+  void ScheduleFlush(std::chrono::milliseconds) override {}
+
+  void Remove(int page_index) {
+    ASSERT_NE(page_index, active);  // the logic chose another page first
+    pages.erase(pages.begin() + page_index);
+    if (active > page_index) --active;
+  }
+
   std::optional<SettingsPageValues> page;
   int translations = 0;
   int tab_lines = -1;
+  std::vector<int> pages = {kSettings};
+  int active = 0;
+  FakePage search_page;
+  std::string search_pattern;
+  int searches_opened = 0;
 };
 
 class MainFormLogicTest : public SettingsPageTest {
@@ -215,6 +266,44 @@ TEST_F(MainFormLogicTest, FailedSaveThrowsAndLeavesTheFolder) {
                 ::testing::StartsWith("Cannot create file \"" + dir / "taldrum.ini" + "\". "));
   }
   EXPECT_TRUE(std::filesystem::is_directory(dir / "taldrum.ini"));
+}
+
+// The search page: Ctrl+Shift+F opens it after the settings page, over the files of the pattern
+// saved now and in the language's texts; Ctrl+W on it or a middle click on its tab closes it.
+TEST_F(MainFormLogicTest, SearchPageOpensAfterTheSettingsPageAndClosesByKeyOrMiddleClick) {
+  WriteFileBytes(dir / "taldrum.ini", "[taldrum]\nlang=german.ini\nfile_name_format=%'.log'\n");
+  WriteFileBytes(Lang("german.ini"), "[taldrum]\nTabSheet_Search=Suche\n");
+  logic.FormShow(view);
+  SenderTabs tabs(view, [](std::string_view, std::string_view text) { return std::string(text); });
+  tabs.GetTabIndex("10.0.0.1");
+  EXPECT_TRUE(logic.KeyDown(view, tabs, Key::kF, true, true, KeyPlace::kElsewhere));
+  EXPECT_THAT(view.pages, ElementsAre(kSettings, kSearch, 0));
+  EXPECT_EQ(view.active, 1);
+  EXPECT_EQ(view.search_pattern, "%'.log'");
+  EXPECT_EQ(view.search_page.caption, "Suche");
+  EXPECT_EQ(view.searches_opened, 1);
+  EXPECT_EQ(tabs.RecordOfPage(2), 0);  // the senders' pages start one later
+  view.active = 0;
+  EXPECT_TRUE(logic.KeyDown(view, tabs, Key::kF, true, true, KeyPlace::kElsewhere));
+  EXPECT_EQ(view.searches_opened, 1);  // open already: only shown
+  EXPECT_EQ(view.active, 1);
+
+  EXPECT_FALSE(logic.KeyDown(view, tabs, Key::kW, false, false, KeyPlace::kElsewhere));
+  EXPECT_TRUE(logic.KeyDown(view, tabs, Key::kW, true, false, KeyPlace::kElsewhere));
+  EXPECT_THAT(view.pages, ElementsAre(kSettings, 0));
+  EXPECT_EQ(view.active, 0);  // the page to its left
+  EXPECT_EQ(tabs.RecordOfPage(1), 0);
+
+  logic.OpenSearchPage(view, tabs);
+  view.active = 2;  // the sender's
+  logic.PageControlMouseUp(view, tabs, false, 1);
+  EXPECT_EQ(view.SearchPageIndex(), 1);  // not the middle button
+  logic.PageControlMouseUp(view, tabs, true, 1);
+  EXPECT_THAT(view.pages, ElementsAre(kSettings, 0));
+  EXPECT_EQ(view.active, 1);  // the sender's page stays the active one
+  logic.PageControlMouseUp(view, tabs, true, -1);  // beside the tabs: nothing
+  logic.PageControlMouseUp(view, tabs, true, 1);   // the sender's tab: the tabs close it
+  EXPECT_THAT(view.pages, ElementsAre(kSettings));
 }
 
 }  // namespace

@@ -258,4 +258,11 @@ void SearchPage::ResultActivated(size_t row) {
   view_.ShowFile(title, excerpt.text, result.line - excerpt.first_line + 1);
 }
 
+std::vector<SearchColumn> SearchColumns(const SearchPage::GetLangFunction& get_lang) {
+  return {{get_lang("SearchColumnSender", "Sender"), 90},
+          {get_lang("SearchColumnFile", "File"), 150},
+          {get_lang("SearchColumnLine", "Line"), 50},
+          {get_lang("SearchColumnText", "Text"), 400}};
+}
+
 }  // namespace taldrum

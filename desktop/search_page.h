@@ -129,6 +129,15 @@ class SearchPage {
   std::optional<End> end_;
 };
 
+/// A column of the results list: its heading in the interface language, and its width in pixels
+/// (the last one's where the list does not stretch it over the rest).
+struct SearchColumn {
+  std::string caption;
+  int width = 0;
+};
+/// The results list's columns: sender, file, line and text.
+std::vector<SearchColumn> SearchColumns(const SearchPage::GetLangFunction& get_lang);
+
 }  // namespace taldrum
 
 #endif  // TALDRUM_DESKTOP_SEARCH_PAGE_H_

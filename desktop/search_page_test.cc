@@ -216,5 +216,19 @@ TEST_F(SearchPageTest, TheButtonCancelsARunningSearch) {
   EXPECT_LT(view_.progress.back(), 100);
 }
 
+TEST(SearchColumnsTest, HeadingsFromTheLanguageAndWidths) {
+  const std::vector<SearchColumn> columns =
+      SearchColumns([](std::string_view key, std::string_view text) {
+        return key == "SearchColumnFile" ? std::string("Datei") : std::string(text);
+      });
+  ASSERT_EQ(columns.size(), 4u);
+  const char* captions[] = {"Sender", "Datei", "Line", "Text"};
+  const int widths[] = {90, 150, 50, 400};
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(columns[i].caption, captions[i]) << i;
+    EXPECT_EQ(columns[i].width, widths[i]) << i;
+  }
+}
+
 }  // namespace
 }  // namespace taldrum

@@ -6,19 +6,6 @@
 
 namespace taldrum {
 
-namespace {
-
-// The display hook as SenderTabs installs it: a type of its own, so that the tabs can tell their
-// hook from another's when they go.
-struct TabsHook {
-  SenderTabs* tabs;
-  void operator()(std::string_view host, std::string_view text) const {
-    tabs->ShowInTab(host, text);
-  }
-};
-
-}  // namespace
-
 std::optional<TabCommand> CommandOfKey(Key key, bool ctrl, bool shift, KeyPlace place) {
   if (ctrl && !shift && key == Key::kF) return TabCommand::kFind;
   if (ctrl && !shift && key == Key::kW) return TabCommand::kCloseTab;
@@ -50,12 +37,9 @@ std::optional<TabCommand> CommandOfKey(Key key, bool ctrl, bool shift, KeyPlace 
 SenderTabs::SenderTabs(SenderTabsView& view, GetLangFunction get_lang)
     : view_(view), get_lang_(std::move(get_lang)) {}
 
-SenderTabs::~SenderTabs() {
-  const TabsHook* hook = ShowFunction.target<TabsHook>();
-  if (hook != nullptr && hook->tabs == this) ShowFunction = nullptr;
+ShowFunctionType SenderTabs::Hook() {
+  return [this](std::string_view host, std::string_view text) { ShowInTab(host, text); };
 }
-
-void SenderTabs::InstallHook() { ShowFunction = TabsHook{this}; }
 
 void SenderTabs::SetTabLines(int bound) { bound_ = bound > 0 ? static_cast<size_t>(bound) : 0; }
 

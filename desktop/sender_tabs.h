@@ -14,6 +14,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/taldrum_main.h"
 #include "desktop/log_view.h"
 
 namespace taldrum {
@@ -106,13 +107,12 @@ class SenderTabs {
 
   /// `get_lang` looks up the texts of the menu, the find result and the counts.
   SenderTabs(SenderTabsView& view, GetLangFunction get_lang);
-  ~SenderTabs();
   SenderTabs(const SenderTabs&) = delete;
   SenderTabs& operator=(const SenderTabs&) = delete;
 
-  /// Makes the receiver's display hook come to ShowInTab here; the window's creation handler
-  /// does this once. Once this object is gone the hook is empty, unless another has taken it.
-  void InstallHook();
+  /// The receiver's display hook (TDataModule_Main::ShowFunction) for this window: ShowInTab.
+  /// The receiver that calls it must go first.
+  ShowFunctionType Hook();
 
   /// How many lines a tab keeps at most, from the next tab opened on; 0 for no bound.
   void SetTabLines(int bound);

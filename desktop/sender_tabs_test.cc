@@ -150,7 +150,7 @@ TEST_F(SenderTabsTest, KeysAndTheirCommands) {
 }
 
 TEST_F(SenderTabsTest, RefreshesAtMostOncePerIntervalAndCountsLess) {
-  tabs.InstallHook();
+  const ShowFunctionType ShowFunction = tabs.Hook();
   ShowFunction("10.0.0.1", "one");
   ASSERT_THAT(view.flushes, ElementsAre(milliseconds(0)));  // quiet: at once
   ShowFunction("10.0.0.1", "two");

@@ -48,6 +48,14 @@ class WindowTest : public ::testing::Test {
     return port;
   }
 
+  /// The display hook as the receiver calls it: the receiver's, or without one the window's.
+  void ShowFunction(std::string_view host, std::string_view text) {
+    if (TDataModule_Main* receiver = window->Receiver()) {
+      receiver->ShowFunction(host, text);
+    } else {
+      window->Tabs().Hook()(host, text);
+    }
+  }
   /// A message through the display hook, as the receiver hands it over, shown once the window
   /// has refreshed.
   void Show(const std::string& host, const std::string& text) {
@@ -329,6 +337,43 @@ TEST_F(WindowTest, ShippedLanguagesHaveEveryTextAndFitTheWindow) {
 }
 
 // Status bar ------------------------------------------------------------------------------------
+
+TEST_F(WindowTest, StatusPanelTextAtItsOffsetsWithoutEllipsisWhenItFits) {
+  const int port = SettingsWithFreePort();
+  Open(true);
+  const std::string text = "Port " + std::to_string(port) + ": OK";
+  const testing::Image image = window->GrabControl("StatusBar1");
+  const TRect r = window->StatusPanelRect(0);
+  ASSERT_GT(r.Right - r.Left, 100);
+  const int text_end = r.Left + 1 + window->StatusTextWidth(text);
+  ASSERT_LT(text_end + 2, r.Right);
+  EXPECT_TRUE(image.Plain(r.Left, r.Top, r.Left + 1, r.Bottom, kGreen));       // offset 1
+  EXPECT_TRUE(image.Plain(r.Left, r.Top, r.Right, r.Top + 1, kGreen));         // offset 1 down
+  EXPECT_FALSE(image.Plain(r.Left + 1, r.Top, r.Left + 8, r.Bottom, kGreen));  // the "P"
+  EXPECT_TRUE(image.Plain(text_end + 1, r.Top, r.Right, r.Bottom, kGreen));    // no " ..."
+  // Panel 1 is the bar's own.
+  const TRect plain = window->StatusPanelRect(1);
+  EXPECT_FALSE(image.Plain(plain.Right - 5, plain.Top + 5, plain.Right - 4, plain.Top + 6, kGreen));
+}
+
+TEST_F(WindowTest, StatusPanelEllipsisOverTheRightEndOfAWideText) {
+  const int port = testing::FreeUdpPort();
+  testing::PortHolder holder(port);
+  ASSERT_TRUE(holder.holding());
+  WriteFileBytes(dir / "taldrum.ini", "[taldrum]\nport=" + std::to_string(port) + "\n");
+  Open(true);
+  const std::string text = window->Logic().StatusText(window->Receiver()->ReceiverStatus);
+  const testing::Image image = window->GrabControl("StatusBar1");
+  const TRect r = window->StatusPanelRect(0);
+  ASSERT_GT(window->StatusTextWidth(text), r.Right - r.Left);
+  // " ..." covers the right end: drawn opaque 3 pixels left of its box, the box's last 3 pixels
+  // plain. Compare with " ..." drawn alone the same way.
+  const int width = window->StatusTextWidth(" ...");
+  EXPECT_TRUE(image.Part(r.Right - width, r.Top, r.Right, r.Bottom) ==
+              window->StatusTextSample(" ...", -3, 1, width, r.Bottom - r.Top, kRed));
+  EXPECT_TRUE(image.Plain(r.Right - 3, r.Top, r.Right, r.Bottom, kRed));
+  EXPECT_FALSE(image.Plain(r.Right - width, r.Top, r.Right - 3, r.Bottom, kRed));
+}
 
 TEST_F(WindowTest, StatusPanelGreenWithPortOkRedWithTheBindError) {
   const int port = SettingsWithFreePort();

@@ -19,6 +19,10 @@
 #include "desktop/sender_tabs.h"
 #include "desktop/test_image.h"
 
+namespace taldrum {
+class TForm1;  // each toolkit's main window
+}  // namespace taldrum
+
 namespace taldrum::testing {
 
 /// A modal box that was shown, as read just before it was closed.
@@ -71,6 +75,15 @@ class WindowDriver {
   /// width of panel 0.
   virtual std::string CountsPanelText() = 0;
   virtual int StatusPanel0Width() = 0;
+  /// Status panel `index`'s rectangle inside its bevel, in the bar's client coordinates, as the
+  /// bar last painted it.
+  virtual TRect StatusPanelRect(int index) = 0;
+  /// The width of `text` in the status bar's font.
+  virtual int StatusTextWidth(const std::string& text) = 0;
+  /// `text` alone in the status bar's font and text colour, as the status panel draws it (opaque,
+  /// its top left corner at `x`, `y`), on `width` x `height` pixels of `background`.
+  virtual Image StatusTextSample(const std::string& text, int x, int y, int width, int height,
+                                 Rgb background) = 0;
   /// The rows a multi-line text box shows its text in, wrapped lines counted as they show.
   virtual int ShownRows(std::string_view name) = 0;
   /// A control's place in its parent's client area.
@@ -142,6 +155,9 @@ class WindowDriver {
 
 /// The toolkit's driver.
 std::unique_ptr<WindowDriver> MakeWindowDriver();
+/// The toolkit's main window that a driver of MakeWindowDriver() opened, for the toolkit's own
+/// tests; while it is open.
+TForm1& FormOf(WindowDriver& driver);
 
 }  // namespace taldrum::testing
 

@@ -62,8 +62,10 @@ if ! (cd "$(dirname "$core")" && LC_ALL=ja_JP.UTF-8 wine "$core" --gtest_brief=1
 fi
 
 # Forwarding from the Windows build to a receiver on the Linux side: a native rsyslog on loopback
-# writes what arrives to a file that the test reads through Wine's Z: drive.
-echo "== $(basename "$core"): forwarding to a Linux-side rsyslog"
+# writes what arrives to a file that the test reads through Wine's Z: drive. The forwarding
+# suites are among the threaded ones.
+threaded="$build/core/core_threaded_tests.exe"
+echo "== $(basename "$threaded"): forwarding to a Linux-side rsyslog"
 rsyslogd=$(command -v rsyslogd || ls /usr/sbin/rsyslogd 2>/dev/null || true)
 if [ -z "$rsyslogd" ]; then
   echo "SKIPPED: rsyslogd is not installed (scripts/install-deps.sh installs it)"
@@ -88,14 +90,77 @@ EOF
     [ $tries -lt 100 ] || break
     sleep 0.1
   done
-  if ! (cd "$(dirname "$core")" && TALDRUM_FORWARD_TCP_PORT=$port \
+  if ! (cd "$(dirname "$threaded")" && TALDRUM_FORWARD_TCP_PORT=$port \
         TALDRUM_FORWARD_RECEIVED=$(winepath -w "$central/received.log") \
-        wine "$core" --gtest_brief=1 --gtest_filter='ForwardOutsideTest.*'); then
-    echo "FAILED: $(basename "$core"): forwarding to a Linux-side rsyslog" >&2
+        wine "$threaded" --gtest_brief=1 --gtest_filter='ForwardOutsideTest.*'); then
+    echo "FAILED: $(basename "$threaded"): forwarding to a Linux-side rsyslog" >&2
     status=1
   fi
   kill "$rsyslog_pid" 2>/dev/null || true
   wait "$rsyslog_pid" 2>/dev/null || true
+fi
+
+# Forwarding over TLS from the Windows build (Schannel's client) to Linux-side `openssl s_server`
+# instances: one certified by the test CA for 127.0.0.1, one signed by another CA, one naming
+# another host, one that asks for a client certificate signed by the test CA. Each writes what it
+# decrypts to a file that the test reads through Z:.
+echo "== $(basename "$threaded"): forwarding over TLS to Linux-side openssl s_server"
+if ! command -v openssl >/dev/null 2>&1; then
+  echo "SKIPPED: openssl is not installed"
+else
+  tls="$build/tls-central"
+  rm -rf "$tls" && mkdir -p "$tls"
+  rsa="-newkey rsa:2048 -nodes"
+  openssl req -x509 $rsa -keyout "$tls/ca.key" -out "$tls/ca.pem" -days 2 -subj /CN=ca \
+    >/dev/null 2>&1
+  openssl req -x509 $rsa -keyout "$tls/other-ca.key" -out "$tls/other-ca.pem" -days 2 \
+    -subj /CN=other-ca >/dev/null 2>&1
+  # make_server NAME CA SAN: a server certificate signed by CA, naming SAN.
+  make_server() {
+    printf 'subjectAltName=%s\n' "$3" >"$tls/$1.ext"
+    openssl req $rsa -keyout "$tls/$1.key" -out "$tls/$1.csr" -subj "/CN=$1" >/dev/null 2>&1
+    openssl x509 -req -in "$tls/$1.csr" -CA "$tls/$2.pem" -CAkey "$tls/$2.key" \
+      -CAcreateserial -days 2 -out "$tls/$1.pem" -extfile "$tls/$1.ext" >/dev/null 2>&1
+  }
+  make_server good ca IP:127.0.0.1
+  make_server stranger other-ca IP:127.0.0.1
+  make_server elsewhere ca DNS:central.example
+  # A client certificate signed by the CA, as a PFX that the test imports into the user's store
+  # (the older PBE that Wine's PFX import reads); a server that insists on it.
+  make_server client ca DNS:client.example
+  openssl pkcs12 -export -in "$tls/client.pem" -inkey "$tls/client.key" -out "$tls/client.pfx" \
+    -passout pass: -certpbe PBE-SHA1-3DES -keypbe PBE-SHA1-3DES -macalg sha1 >/dev/null 2>&1
+  # Their input stays open and silent (a FIFO held open here): at the end of its input s_server
+  # would end the session.
+  mkfifo "$tls/input"
+  exec 9<>"$tls/input"
+  server_pids=
+  for name in good stranger elsewhere asking; do
+    port=$((30000 + $(od -An -N2 -tu2 /dev/urandom) % 20000))
+    while ss -Hltn "sport = :$port" | grep -q .; do port=$((port + 1)); done
+    cert=$name ask=
+    [ $name != asking ] || cert=good ask="-Verify 1 -CAfile $tls/ca.pem"
+    # Unbuffered, so the test sees each message as it arrives.
+    stdbuf -o0 openssl s_server -quiet -accept "$port" -cert "$tls/$cert.pem" \
+      -key "$tls/$cert.key" $ask \
+      <&9 >"$tls/$(echo $name | tr a-z A-Z).out" 2>&1 &
+    server_pids="$server_pids $!"
+    export "TALDRUM_FORWARD_TLS_$(echo $name | tr a-z A-Z)_PORT=$port"
+    tries=0
+    until ss -Hltn "sport = :$port" | grep -q .; do
+      tries=$((tries + 1))
+      [ $tries -lt 100 ] || break
+      sleep 0.1
+    done
+  done
+  if ! (cd "$(dirname "$threaded")" && TALDRUM_FORWARD_TLS_DIR=$(winepath -w "$tls") \
+        wine "$threaded" --gtest_brief=1 --gtest_filter='ForwardTlsWin32Test.*'); then
+    echo "FAILED: $(basename "$threaded"): forwarding over TLS to openssl s_server" >&2
+    status=1
+  fi
+  for pid in $server_pids; do kill "$pid" 2>/dev/null || true; done
+  for pid in $server_pids; do wait "$pid" 2>/dev/null || true; done
+  exec 9>&-
 fi
 
 [ $status -eq 0 ] && echo "All Windows tests passed."

@@ -14,17 +14,16 @@
 
 namespace taldrum {
 
-TForm1* Form1 = nullptr;
-
 namespace {
 
 const QString kTitle = ToQString(kFormTitle);
 
 }  // namespace
 
-void ShowExceptionBox(const std::string& message) {
+void ShowExceptionBox(const std::string& message, QWidget* owner) {
+  if (owner != nullptr) owner = owner->window();
   QMessageBox box(QMessageBox::Critical, kTitle, ToDisplay(ErrorBoxText(message)), QMessageBox::Ok,
-                  Form1 && Form1->isVisible() ? Form1 : nullptr);
+                  owner != nullptr && owner->isVisible() ? owner : nullptr);
   box.exec();
 }
 
@@ -46,13 +45,9 @@ TForm1::TForm1(std::string directory, QWidget* parent)
   setMinimumSize(kFormClientWidth, kFormClientHeight);
   BuildControls();
   StatusBar1Resize();
-  FormCreate();
 }
 
-TForm1::~TForm1() {
-  FormDestroy();
-  if (Form1 == this) Form1 = nullptr;
-}
+TForm1::~TForm1() { FormDestroy(); }
 
 void TForm1::BuildControls() {
   std::map<std::string_view, QWidget*> made{{"", this}};
@@ -60,29 +55,15 @@ void TForm1::BuildControls() {
     if (QWidget* widget = MakeControl(d, made.at(d.parent))) made[d.name] = widget;
   }
   auto find = [&made](std::string_view name) { return made.at(name); };
-  PageControl1 = static_cast<TPageControl*>(find("PageControl1"));
-  TabSheet_Settings = find("TabSheet_Settings");
-  Label_Port = static_cast<QLabel*>(find("Label_Port"));
-  Label_Buffer = static_cast<QLabel*>(find("Label_Buffer"));
-  Label_FileNameFormat = static_cast<QLabel*>(find("Label_FileNameFormat"));
-  Label_Lang = static_cast<QLabel*>(find("Label_Lang"));
-  Label_FileNameNow = static_cast<QLabel*>(find("Label_FileNameNow"));
-  Edit_Port = static_cast<QLineEdit*>(find("Edit_Port"));
-  Edit_Buffer = static_cast<QLineEdit*>(find("Edit_Buffer"));
-  Edit_FileNameFormat = static_cast<QLineEdit*>(find("Edit_FileNameFormat"));
-  ComboBox_Lang = static_cast<QComboBox*>(find("ComboBox_Lang"));
-  Label_OnlySubstrings = static_cast<QLabel*>(find("Label_OnlySubstrings"));
-  Label_IgnoreSubstrings = static_cast<QLabel*>(find("Label_IgnoreSubstrings"));
-  Memo_OnlySubstrings = static_cast<QPlainTextEdit*>(find("Memo_OnlySubstrings"));
-  Memo_IgnoreSubstrings = static_cast<QPlainTextEdit*>(find("Memo_IgnoreSubstrings"));
-  Button_SaveSettings = static_cast<QPushButton*>(find("Button_SaveSettings"));
-  StatusBar1 = static_cast<TStatusBar*>(find("StatusBar1"));
+#define TALDRUM_QT_FIND(kind, name) name = static_cast<QtWidget<ControlKind::kind>*>(find(#name));
+  TALDRUM_MAIN_FORM_CONTROLS(TALDRUM_QT_FIND)
+#undef TALDRUM_QT_FIND
 
   const std::vector<std::string_view> order = FormTabOrder();
   for (size_t i = 1; i < order.size(); ++i) setTabOrder(find(order[i - 1]), find(order[i]));
 
   PageControl1->OnMouseUp = [this](Qt::MouseButton button, int page) {
-    Guarded([&] { PageControl1MouseUp(button, page); });
+    Guarded([&] { logic_.PageControlMouseUp(*this, tabs_, button == Qt::MiddleButton, page); });
   };
   connect(PageControl1, &QTabWidget::currentChanged, this, [this] { ShowFileNameNow(); });
   TabSheet_Settings->installEventFilter(this);  // its resizes place its controls
@@ -97,11 +78,6 @@ void TForm1::BuildControls() {
   auto* clock = MakeOwned<QTimer>(this);
   connect(clock, &QTimer::timeout, this, [this] { ShowFileNameNow(); });
   clock->start(1000);
-}
-
-void TForm1::FormCreate() {
-  Form1 = this;
-  tabs_.InstallHook();
 }
 
 void TForm1::FormDestroy() { logic_.FormDestroy(); }
@@ -136,20 +112,12 @@ void TForm1::resizeEvent(QResizeEvent* event) {
 
 void TForm1::keyPressEvent(QKeyEvent* event) {
   const Qt::KeyboardModifiers mods = event->modifiers();
-  const bool ctrl = mods & Qt::ControlModifier;
-  if (ctrl && (mods & Qt::ShiftModifier) && event->key() == Qt::Key_F) {
-    Guarded([this] { OpenSearchPage(); });
-    return;
-  }
-  if (ctrl && event->key() == Qt::Key_W && search_page_ != nullptr &&
-      PageControl1->currentWidget() == search_page_) {
-    CloseSearchPage();
-    return;
-  }
-  if (!tabs_.KeyDown(KeyOf(event->key()), mods & Qt::ControlModifier, mods & Qt::ShiftModifier,
-                     KeyPlace::kElsewhere)) {
-    QWidget::keyPressEvent(event);
-  }
+  bool handled = true;  // a command that failed has shown its error box
+  Guarded([&] {
+    handled = logic_.KeyDown(*this, tabs_, KeyOf(event->key()), mods & Qt::ControlModifier,
+                             mods & Qt::ShiftModifier, KeyPlace::kElsewhere);
+  });
+  if (!handled) QWidget::keyPressEvent(event);
 }
 
 bool TForm1::eventFilter(QObject* watched, QEvent* event) {
@@ -186,7 +154,7 @@ void TForm1::Guarded(const std::function<void()>& handler) {
   try {
     handler();
   } catch (const std::exception& error) {
-    ShowExceptionBox(error.what());
+    ShowExceptionBox(error.what(), this);
   }
 }
 
@@ -229,9 +197,13 @@ void TForm1::Button_SaveSettingsClick() {
 }
 
 std::vector<TranslatableComponent*> TForm1::Components() {
+  return NamedComponents(findChildren<QWidget*>());
+}
+
+std::vector<TranslatableComponent*> TForm1::NamedComponents(const QList<QWidget*>& widgets) {
   components_.clear();
   std::vector<TranslatableComponent*> list;
-  for (QWidget* widget : findChildren<QWidget*>()) {
+  for (QWidget* widget : widgets) {
     if (widget->objectName().isEmpty()) continue;
     components_.push_back(std::make_unique<QtComponent>(widget, PageControl1));
     list.push_back(components_.back().get());
@@ -246,51 +218,28 @@ SenderPage* TForm1::Sender(int index) const {
   return found == sender_pages_.end() ? nullptr : found->second;
 }
 
-void TForm1::PageControl1MouseUp(Qt::MouseButton button, int page) {
-  if (button == Qt::MiddleButton && search_page_ != nullptr &&
-      PageControl1->widget(page) == search_page_) {
-    CloseSearchPage();
-    return;
-  }
-  tabs_.PageControlMouseUp(button == Qt::MiddleButton, page);
-}
-
 // Search page -------------------------------------------------------------------------------
 
-void TForm1::OpenSearchPage() {
-  if (search_page_ == nullptr) {
-    // The pattern as the settings file has it now: the files on disk are its.
-    const MemIniFile settings(logic_.SettingsPath());
-    auto page = std::make_unique<QtSearchPage>(
-        logic_.Directory(), settings.ReadString("taldrum", "file_name_format", ""),
-        [this](std::string_view key, std::string_view default_value) {
-          return logic_.GetLang(key, default_value);
-        },
-        [this](const std::function<void()>& handler) { Guarded(handler); });
-    search_page_ = page.get();
-    PageControl1->insertTab(1, page.release(), ToQString(SearchPageControls().front().caption));
-    tabs_.SetLeadingPages(2);
-    // Its texts from the language file, as the window's were at its show.
-    std::vector<std::unique_ptr<QtComponent>> components;
-    std::vector<TranslatableComponent*> list;
-    components.push_back(std::make_unique<QtComponent>(search_page_, PageControl1));
-    for (QWidget* widget : search_page_->findChildren<QWidget*>()) {
-      if (widget->objectName().isEmpty()) continue;
-      components.push_back(std::make_unique<QtComponent>(widget, PageControl1));
-    }
-    for (const auto& component : components) list.push_back(component.get());
-    if (logic_.LangFile) TranslateForm(*logic_.LangFile, "taldrum", list);
-    search_page_->Opened();
-  }
-  PageControl1->setCurrentWidget(search_page_);
+int TForm1::SearchPageIndex() const {
+  return search_page_ != nullptr ? PageControl1->indexOf(search_page_) : -1;
 }
 
-void TForm1::CloseSearchPage() {
-  if (search_page_ == nullptr) return;
-  const int page = PageControl1->indexOf(search_page_);
-  if (PageControl1->currentIndex() == page) PageControl1->setCurrentIndex(page - 1);
-  PageControl1->removeTab(page);
-  tabs_.SetLeadingPages(1);
+std::vector<TranslatableComponent*> TForm1::MakeSearchPage(const std::string& file_name_format) {
+  auto page = std::make_unique<QtSearchPage>(
+      logic_.Directory(), file_name_format,
+      [this](std::string_view key, std::string_view default_value) {
+        return logic_.GetLang(key, default_value);
+      },
+      [this](const std::function<void()>& handler) { Guarded(handler); });
+  search_page_ = page.get();
+  PageControl1->insertTab(1, page.release(), ToQString(SearchPageControls().front().caption));
+  QList<QWidget*> widgets = search_page_->findChildren<QWidget*>();
+  widgets.prepend(search_page_);
+  return NamedComponents(widgets);
+}
+
+void TForm1::DestroySearchPage() {
+  PageControl1->removeTab(PageControl1->indexOf(search_page_));
   QtSearchPage* closed = search_page_;
   search_page_ = nullptr;
   // The page, and a search still running with it, goes once the event that closed it is over.

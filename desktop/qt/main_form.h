@@ -19,25 +19,16 @@
 #include "desktop/qt/sender_box.h"
 #include "desktop/sender_tabs.h"
 
-class QComboBox;
-class QLabel;
-class QLineEdit;
-class QPlainTextEdit;
-class QPushButton;
-
 namespace taldrum {
 
-class TForm1;
-/// The one main window while it exists; null before and after.
-extern TForm1* Form1;
-
-/// Shows the platform's error box for a failure that escaped a handler.
-void ShowExceptionBox(const std::string& message);
+/// Shows the platform's error box for a failure that escaped a handler, over `owner`'s window
+/// while that is visible.
+void ShowExceptionBox(const std::string& message, QWidget* owner);
 
 /// The main window. Every control carries its component name as its object name.
 class TForm1 : public QWidget, private MainFormView, private SenderTabsView {
  public:
-  /// `directory` is the executable's, ending with the path separator. Installs ShowInTab.
+  /// `directory` is the executable's, ending with the path separator.
   explicit TForm1(std::string directory, QWidget* parent = nullptr);
   ~TForm1() override;
 
@@ -52,23 +43,10 @@ class TForm1 : public QWidget, private MainFormView, private SenderTabsView {
   /// The search page while it is open (Ctrl+Shift+F); null otherwise.
   QtSearchPage* Search() const { return search_page_; }
 
-  TPageControl* PageControl1 = nullptr;
-  QWidget* TabSheet_Settings = nullptr;
-  QLabel* Label_Port = nullptr;
-  QLabel* Label_Buffer = nullptr;
-  QLabel* Label_FileNameFormat = nullptr;
-  QLabel* Label_Lang = nullptr;
-  QLabel* Label_FileNameNow = nullptr;
-  QLineEdit* Edit_Port = nullptr;
-  QLineEdit* Edit_Buffer = nullptr;
-  QLineEdit* Edit_FileNameFormat = nullptr;
-  QComboBox* ComboBox_Lang = nullptr;
-  QLabel* Label_OnlySubstrings = nullptr;
-  QLabel* Label_IgnoreSubstrings = nullptr;
-  QPlainTextEdit* Memo_OnlySubstrings = nullptr;
-  QPlainTextEdit* Memo_IgnoreSubstrings = nullptr;
-  QPushButton* Button_SaveSettings = nullptr;
-  TStatusBar* StatusBar1 = nullptr;
+  // The window's own controls by name (PageControl1, Edit_Port, ...), as MakeControl made them.
+#define TALDRUM_QT_FIELD(kind, name) QtWidget<ControlKind::kind>* name = nullptr;
+  TALDRUM_MAIN_FORM_CONTROLS(TALDRUM_QT_FIELD)
+#undef TALDRUM_QT_FIELD
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -77,18 +55,12 @@ class TForm1 : public QWidget, private MainFormView, private SenderTabsView {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  void FormCreate();
   void FormShow();
   void FormDestroy();
   void StatusBar1DrawPanel(QPainter& painter, const TRect& rect);
   void StatusBar1Resize();
-  void PageControl1MouseUp(Qt::MouseButton button, int page);
   void Button_SaveSettingsClick();
   void ShowFileNameNow();
-  /// Ctrl+Shift+F: opens the search page after the settings page, or shows it when open.
-  void OpenSearchPage();
-  /// A middle click on its tab, or Ctrl+W on it: the page goes, a running search stops.
-  void CloseSearchPage();
   /// Runs a handler; a failure that escapes it shows the error box, and the window carries on.
   void Guarded(const std::function<void()>& handler);
   void BuildControls();
@@ -98,7 +70,13 @@ class TForm1 : public QWidget, private MainFormView, private SenderTabsView {
   void SetTabLines(int lines) override { tabs_.SetTabLines(lines); }
   void ShowSettingsPage(const SettingsPageValues& values) override;
   std::vector<TranslatableComponent*> Components() override;
+  int SearchPageIndex() const override;
+  std::vector<TranslatableComponent*> MakeSearchPage(const std::string& file_name_format) override;
+  void SearchPageOpened() override { search_page_->Opened(); }
+  void DestroySearchPage() override;
   SettingsPageValues TypedSettings() const;
+  /// The translation's views of those of `widgets` that have a name.
+  std::vector<TranslatableComponent*> NamedComponents(const QList<QWidget*>& widgets);
 
   // SenderTabsView
   void AddSenderPage(int index) override;

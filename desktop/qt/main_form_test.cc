@@ -1,5 +1,5 @@
-// What only the Qt window has: its widgets' own properties, the status panel's pixels as Qt draws
-// them, the failure of a save on Linux, and the program itself under signals and a lost X server.
+// What only the Qt window has: its widgets' own properties, the failure of a save on Linux, and
+// the program itself under signals and a lost X server.
 // The shared behaviour is in desktop/window_conformance_test.cc.
 #include "desktop/qt/main_form.h"
 
@@ -14,8 +14,6 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QPlainTextEdit>
-#include <QFontMetrics>
-#include <QPainter>
 #include <QTabBar>
 #include <QTextBlock>
 #include <chrono>
@@ -46,7 +44,7 @@ class QtFormTest : public ::testing::Test {
   ~QtFormTest() override { window->Close(); }
 
   std::string LangPath(const std::string& name) const { return dir / ("lang/" + name); }
-  TForm1& Form() { return *Form1; }
+  TForm1& Form() { return testing::FormOf(*window); }
 
   TempDir dir;
   std::unique_ptr<testing::WindowDriver> window;
@@ -109,70 +107,6 @@ TEST_F(QtFormTest, SaveToReadOnlySettingsFileShowsErrorAndKeepsTheFile) {
                                        SystemErrorText(EROFS) + "."}));
   EXPECT_EQ(ReadFileBytes(folder + "taldrum.ini"), before);
   EXPECT_TRUE(Form().isVisible());  // the window carries on
-}
-
-// Status bar ------------------------------------------------------------------------------------
-
-class StatusPanelTest : public QtFormTest {
- protected:
-  QImage Grab() { return Form().StatusBar1->grab().toImage().convertToFormat(QImage::Format_RGB32); }
-  int TextWidth(const std::string& text) {
-    return QFontMetrics(Form().StatusBar1->font()).horizontalAdvance(ToDisplay(text));
-  }
-  // True when every pixel of [left, right) x [top, bottom) has `color`.
-  static bool Plain(const QImage& image, int left, int top, int right, int bottom, QRgb color) {
-    for (int y = top; y < bottom; ++y) {
-      for (int x = left; x < right; ++x) {
-        if (image.pixel(x, y) != color) return false;
-      }
-    }
-    return true;
-  }
-};
-
-TEST_F(StatusPanelTest, TextAtItsOffsetsWithoutEllipsisWhenItFits) {
-  const int port = testing::FreeUdpPort();
-  WriteFileBytes(dir / "taldrum.ini", "[taldrum]\nport=" + std::to_string(port) + "\n");
-  window->Open(dir.path(), true);
-  const std::string text = "Port " + std::to_string(port) + ": OK";
-  const QImage image = Grab();
-  const TRect r = Form().StatusBar1->PanelRect(0);
-  const QRgb green = qRgb(0, 255, 0);
-  const int text_end = r.Left + 1 + TextWidth(text);
-  ASSERT_LT(text_end + 2, r.Right);
-  EXPECT_TRUE(Plain(image, r.Left, r.Top, r.Left + 1, r.Bottom, green));       // offset 1
-  EXPECT_TRUE(Plain(image, r.Left, r.Top, r.Right, r.Top + 1, green));         // offset 1 down
-  EXPECT_FALSE(Plain(image, r.Left + 1, r.Top, r.Left + 8, r.Bottom, green));  // the "P"
-  EXPECT_TRUE(Plain(image, text_end + 1, r.Top, r.Right, r.Bottom, green));    // no " ..."
-  // Panel 1 is the bar's own.
-  const TRect plain = Form().StatusBar1->PanelRect(1);
-  EXPECT_NE(image.pixel(plain.Right - 5, plain.Top + 5), green);
-}
-
-TEST_F(StatusPanelTest, EllipsisOverTheRightEndOfAWideText) {
-  const int port = testing::FreeUdpPort();
-  testing::PortHolder holder(port);
-  ASSERT_TRUE(holder.holding());
-  WriteFileBytes(dir / "taldrum.ini", "[taldrum]\nport=" + std::to_string(port) + "\n");
-  window->Open(dir.path(), true);
-  const std::string text = window->Logic().StatusText(window->Receiver()->ReceiverStatus);
-  const QImage image = Grab();
-  const TRect r = Form().StatusBar1->PanelRect(0);
-  const QRgb red = qRgb(255, 0, 0);
-  ASSERT_GT(TextWidth(text), r.Right - r.Left);
-  // " ..." covers the right end: drawn opaque 3 pixels left of its box, the box's last 3 pixels
-  // plain. Compare with " ..." drawn alone the same way.
-  const int width = TextWidth(" ...");
-  QImage expected(width, r.Bottom - r.Top, QImage::Format_RGB32);
-  expected.fill(red);
-  {
-    QPainter painter(&expected);
-    painter.setFont(Form().StatusBar1->font());
-    painter.setPen(Form().StatusBar1->palette().color(QPalette::ButtonText));
-    painter.drawText(-3, 1 + painter.fontMetrics().ascent(), " ...");
-  }
-  EXPECT_EQ(image.copy(r.Right - width, r.Top, width, r.Bottom - r.Top), expected);
-  EXPECT_TRUE(Plain(image, r.Right - 3, r.Top, r.Right, r.Bottom, red));
 }
 
 // The program itself -----------------------------------------------------------------------------

@@ -22,7 +22,11 @@
 #include "desktop/form_description.h"
 #include "desktop/sender_tabs.h"
 
+class QComboBox;
+class QLabel;
+class QLineEdit;
 class QPlainTextEdit;
+class QPushButton;
 
 namespace taldrum {
 
@@ -96,6 +100,17 @@ class TStatusBar : public QWidget {
   int panel0_width_ = kStatusPanel0DesignWidth;
   QString text1_;
 };
+
+/// The widget class that MakeControl makes for a kind of the window's own controls.
+template <ControlKind kind> struct QtWidgetOf { using type = QWidget; };
+template <> struct QtWidgetOf<ControlKind::kPageControl> { using type = TPageControl; };
+template <> struct QtWidgetOf<ControlKind::kStatusBar> { using type = TStatusBar; };
+template <> struct QtWidgetOf<ControlKind::kLabel> { using type = QLabel; };
+template <> struct QtWidgetOf<ControlKind::kEdit> { using type = QLineEdit; };
+template <> struct QtWidgetOf<ControlKind::kComboBox> { using type = QComboBox; };
+template <> struct QtWidgetOf<ControlKind::kMemo> { using type = QPlainTextEdit; };
+template <> struct QtWidgetOf<ControlKind::kButton> { using type = QPushButton; };
+template <ControlKind kind> using QtWidget = typename QtWidgetOf<kind>::type;
 
 /// The widget that `control` describes, named, at its design place in `parent`; a page is added
 /// to `parent`, the tab control.

@@ -34,8 +34,7 @@ void StopReceiverOnExit() {
 
 }  // namespace
 
-void QtDesktop::CreateForm(const std::string& directory) {
-  // From here on a stop signal waits for the loop instead of ending the process unannounced.
+void QtDesktop::CatchStopSignals() {
   if (stop_pipe[0] < 0 && ::pipe2(stop_pipe, O_CLOEXEC | O_NONBLOCK) == 0) {
     struct sigaction action {};
     action.sa_handler = &OnStopSignal;
@@ -43,6 +42,9 @@ void QtDesktop::CreateForm(const std::string& directory) {
     action.sa_flags = SA_RESTART;
     for (int signal : kStopSignals) ::sigaction(signal, &action, nullptr);
   }
+}
+
+void QtDesktop::CreateForm(const std::string& directory) {
   form_ = std::make_unique<TForm1>(directory);
 }
 
@@ -70,6 +72,8 @@ int QtDesktop::RunLoop() {
   return result;
 }
 
-void QtDesktop::ShowExceptionBox(const std::string& message) { taldrum::ShowExceptionBox(message); }
+void QtDesktop::ShowExceptionBox(const std::string& message) {
+  taldrum::ShowExceptionBox(message, form_.get());
+}
 
 }  // namespace taldrum

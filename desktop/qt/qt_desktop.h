@@ -17,16 +17,21 @@ class QtDesktop : public DesktopToolkit {
  public:
   explicit QtDesktop(DesktopApplication& application) : application_(application) {}
 
+  /// From here on a stop signal waits for the loop instead of ending the process unannounced;
+  /// the program's, once, before its start.
+  static void CatchStopSignals();
+
+  /// The main window while it exists; null before and after.
+  TForm1* Form1() const { return form_.get(); }
+
   MainThreadQueue& MainThread() override { return queue_; }
   void CreateForm(const std::string& directory) override;
+  SenderTabs& Tabs() override { return form_->Tabs(); }
   void ShowForm(const TReceiverStatus& status) override;
   /// Until the window closes or a stop signal comes. Should the X connection end, Qt ends the
   /// process from inside the loop; the receiver is stopped on the way out all the same.
   int RunLoop() override;
   void DestroyForm() override { form_.reset(); }
-  void ShowForwardState(const std::string& state) override {
-    if (form_) form_->Tabs().SetForwardState(state);
-  }
   void ShowExceptionBox(const std::string& message) override;
 
  private:

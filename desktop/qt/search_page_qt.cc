@@ -44,13 +44,14 @@ QtSearchPage::QtSearchPage(std::string directory, std::string file_name_format,
     if (previous != nullptr) setTabOrder(previous, control);
     previous = control;
   }
-  results_->setHeaderLabels({ToDisplay(get_lang_("SearchColumnSender", "Sender")),
-                             ToDisplay(get_lang_("SearchColumnFile", "File")),
-                             ToDisplay(get_lang_("SearchColumnLine", "Line")),
-                             ToDisplay(get_lang_("SearchColumnText", "Text"))});
-  results_->setColumnWidth(0, 90);
-  results_->setColumnWidth(1, 150);
-  results_->setColumnWidth(2, 50);
+  const std::vector<SearchColumn> columns = SearchColumns(get_lang_);
+  QStringList headings;
+  for (const SearchColumn& column : columns) headings.append(ToDisplay(column.caption));
+  results_->setHeaderLabels(headings);
+  // The last column stretches over the rest.
+  for (size_t i = 0; i + 1 < columns.size(); ++i) {
+    results_->setColumnWidth(static_cast<int>(i), columns[i].width);
+  }
   SearchPageView& view = *this;
   page_ = std::make_unique<SearchPage>(view, std::move(directory), std::move(file_name_format),
                                        SystemLocaleValues(), get_lang_);

@@ -12,5 +12,6 @@ int main(int argc, char** argv) {
   QApplication::setApplicationName("Taldrum Application");
   taldrum::DesktopApplication program;
   taldrum::QtDesktop toolkit(program);
+  taldrum::QtDesktop::CatchStopSignals();
   return program.Run(toolkit, taldrum::ExecutableDirectory());
 }

@@ -6,10 +6,12 @@
 #include <QComboBox>
 #include <QContextMenuEvent>
 #include <QElapsedTimer>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPainter>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QTreeWidget>
@@ -26,8 +28,9 @@
 #include <utility>
 
 #include "core/platform.h"
+#include "desktop/application.h"
 #include "desktop/qt/main_form.h"
-#include "desktop/qt/qt_main_thread.h"
+#include "desktop/qt/qt_desktop.h"
 #include "desktop/window_driver.h"
 
 namespace taldrum::testing {
@@ -107,33 +110,18 @@ class QtWindowDriver : public WindowDriver {
 
   void Open(const std::string& directory, bool receiver) override {
     boxes_.clear();
-    queue_ = std::make_unique<QtMainThreadQueue>();
-    form_ = std::make_unique<TForm1>(directory);
-    if (receiver) {
-      ReceiverEnvironment environment;
-      environment.directory = directory;
-      environment.main_thread = queue_.get();
-      environment.handle_exception = ShowExceptionBox;
-      receiver_ = std::make_unique<TDataModule_Main>(std::move(environment));
-      status_ = receiver_->ReceiverStatus;
-      form_->SetReceiverStatus(&status_);
-    }
-    form_->show();
-    (void)QTest::qWaitForWindowExposed(form_.get());
-    form_->activateWindow();
-    (void)QTest::qWaitForWindowActive(form_.get());
+    application_.Start(desktop_, directory, receiver);
+    (void)QTest::qWaitForWindowExposed(Form1());
+    Form1()->activateWindow();
+    (void)QTest::qWaitForWindowActive(Form1());
   }
 
-  void Close() override {
-    receiver_.reset();
-    form_.reset();
-    queue_.reset();
-  }
-
-  void StopReceiver() override { receiver_.reset(); }
-  TDataModule_Main* Receiver() override { return receiver_.get(); }
-  const MainFormLogic& Logic() override { return form_->Logic(); }
-  SenderTabs& Tabs() override { return form_->Tabs(); }
+  void Close() override { application_.Stop(); }
+  void StopReceiver() override { application_.StopReceiver(); }
+  TDataModule_Main* Receiver() override { return application_.Receiver(); }
+  TForm1* Form1() const { return desktop_.Form1(); }
+  const MainFormLogic& Logic() override { return Form1()->Logic(); }
+  SenderTabs& Tabs() override { return Form1()->Tabs(); }
 
   bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) override {
     QElapsedTimer timer;
@@ -145,7 +133,7 @@ class QtWindowDriver : public WindowDriver {
     return true;
   }
 
-  std::string Title() override { return ToBytes(form_->windowTitle()); }
+  std::string Title() override { return ToBytes(Form1()->windowTitle()); }
 
   std::string Text(std::string_view name) override {
     QWidget* widget = Widget(name);
@@ -154,13 +142,28 @@ class QtWindowDriver : public WindowDriver {
     if (auto* combo = qobject_cast<QComboBox*>(widget)) return ToBytes(combo->currentText());
     if (auto* memo = qobject_cast<QPlainTextEdit*>(widget)) return ToBytes(memo->toPlainText());
     if (auto* button = qobject_cast<QAbstractButton*>(widget)) return ToBytes(button->text());
-    const int page = form_->PageControl1->indexOf(widget);
-    if (page >= 0) return ToBytes(form_->PageControl1->tabText(page));
+    const int page = Form1()->PageControl1->indexOf(widget);
+    if (page >= 0) return ToBytes(Form1()->PageControl1->tabText(page));
     return "";
   }
 
-  std::string CountsPanelText() override { return ToBytes(form_->StatusBar1->PanelText(1)); }
-  int StatusPanel0Width() override { return form_->StatusBar1->PanelWidth(0); }
+  std::string CountsPanelText() override { return ToBytes(Form1()->StatusBar1->PanelText(1)); }
+  int StatusPanel0Width() override { return Form1()->StatusBar1->PanelWidth(0); }
+  TRect StatusPanelRect(int index) override { return Form1()->StatusBar1->PanelRect(index); }
+  int StatusTextWidth(const std::string& text) override {
+    return QFontMetrics(Form1()->StatusBar1->font()).horizontalAdvance(ToDisplay(text));
+  }
+  Image StatusTextSample(const std::string& text, int x, int y, int width, int height,
+                         Rgb background) override {
+    QImage sample(width, height, QImage::Format_RGB32);
+    sample.fill(QColor::fromRgb(background));
+    QPainter painter(&sample);
+    painter.setFont(Form1()->StatusBar1->font());
+    painter.setPen(Form1()->StatusBar1->palette().color(QPalette::ButtonText));
+    painter.drawText(x, y + painter.fontMetrics().ascent(), ToDisplay(text));
+    painter.end();
+    return ToImage(sample);
+  }
   int ShownRows(std::string_view name) override {
     auto* memo = qobject_cast<QPlainTextEdit*>(Widget(name));
     int rows = 0;
@@ -175,27 +178,27 @@ class QtWindowDriver : public WindowDriver {
     return {r.x(), r.y(), r.width(), r.height()};
   }
 
-  Bounds ClientArea() override { return {0, 0, form_->width(), form_->height()}; }
+  Bounds ClientArea() override { return {0, 0, Form1()->width(), Form1()->height()}; }
 
   std::vector<std::string> LanguageChoices() override {
     std::vector<std::string> items;
-    for (int i = 0; i < form_->ComboBox_Lang->count(); ++i) {
-      items.push_back(ToBytes(form_->ComboBox_Lang->itemText(i)));
+    for (int i = 0; i < Form1()->ComboBox_Lang->count(); ++i) {
+      items.push_back(ToBytes(Form1()->ComboBox_Lang->itemText(i)));
     }
     return items;
   }
-  bool LanguageChosen() override { return form_->ComboBox_Lang->currentIndex() >= 0; }
+  bool LanguageChosen() override { return Form1()->ComboBox_Lang->currentIndex() >= 0; }
 
   std::vector<std::string> TabCaptions() override {
     std::vector<std::string> captions;
-    for (int i = 0; i < form_->PageControl1->count(); ++i) {
-      captions.push_back(ToBytes(form_->PageControl1->tabText(i)));
+    for (int i = 0; i < Form1()->PageControl1->count(); ++i) {
+      captions.push_back(ToBytes(Form1()->PageControl1->tabText(i)));
     }
     return captions;
   }
-  int ActivePage() override { return form_->PageControl1->currentIndex(); }
+  int ActivePage() override { return Form1()->PageControl1->currentIndex(); }
   std::string PageName(int page) override {
-    return ToBytes(form_->PageControl1->widget(page)->objectName());
+    return ToBytes(Form1()->PageControl1->widget(page)->objectName());
   }
 
   std::string Focused() override {
@@ -219,7 +222,7 @@ class QtWindowDriver : public WindowDriver {
 
   std::vector<int64_t> LinesInView(int index) override {
     std::vector<int64_t> lines;
-    SenderBox* box = form_->Box(index);
+    SenderBox* box = Form1()->Box(index);
     for (const BoxLayout::Placed& placed : box->Layout().lines) {
       if (placed.top >= 0 && placed.top + placed.height <= box->viewport()->height()) {
         lines.push_back(placed.line);
@@ -228,14 +231,14 @@ class QtWindowDriver : public WindowDriver {
     return lines;
   }
 
-  Image Grab() override { return ToImage(form_->grab().toImage()); }
+  Image Grab() override { return ToImage(Form1()->grab().toImage()); }
   Image GrabControl(std::string_view name) override {
     return ToImage(Widget(name)->grab().toImage());
   }
   std::string Clipboard() override { return ToBytes(QGuiApplication::clipboard()->text()); }
 
   void ResizeClient(int width, int height) override {
-    form_->resize(width, height);
+    Form1()->resize(width, height);
     Pump();
   }
 
@@ -243,10 +246,10 @@ class QtWindowDriver : public WindowDriver {
   void MiddleClickTab(int page) override { ClickTabWith(page, Qt::MiddleButton); }
   void RightClickTab(int page) override { ClickTabWith(page, Qt::RightButton); }
   void MiddleClickBesideTabs() override {
-    QTabBar* bar = form_->PageControl1->tabBar();
-    const QPoint strip = bar->mapTo(form_->PageControl1, bar->tabRect(bar->count() - 1).center()) +
-                         QPoint(200, 0);
-    QTest::mouseClick(form_->PageControl1, Qt::MiddleButton, {}, strip);
+    TPageControl* pages = Form1()->PageControl1;
+    QTabBar* bar = pages->tabBar();
+    const QPoint strip = bar->mapTo(pages, bar->tabRect(bar->count() - 1).center()) + QPoint(200, 0);
+    QTest::mouseClick(pages, Qt::MiddleButton, {}, strip);
     Pump();
   }
 
@@ -306,7 +309,7 @@ class QtWindowDriver : public WindowDriver {
   }
 
   std::string ViewerSelection() override {
-    QtSearchPage* page = form_->Search();
+    QtSearchPage* page = Form1()->Search();
     if (page == nullptr || page->Viewer() == nullptr || !page->Viewer()->isVisible()) return "";
     return ToBytes(page->Viewer()->textCursor().selectedText());
   }
@@ -334,7 +337,7 @@ class QtWindowDriver : public WindowDriver {
   }
 
   void Wheel(int index, int notches) override {
-    QWidget* viewport = form_->Box(index)->viewport();
+    QWidget* viewport = Form1()->Box(index)->viewport();
     const QPointF at(viewport->width() / 2.0, viewport->height() / 2.0);
     QWheelEvent event(at, viewport->mapToGlobal(at), QPoint(), QPoint(0, 120 * notches),
                       Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
@@ -343,7 +346,7 @@ class QtWindowDriver : public WindowDriver {
   }
 
   void ClickLine(int index, int64_t line, bool shift) override {
-    SenderBox* box = form_->Box(index);
+    SenderBox* box = Form1()->Box(index);
     // The click lays the box out afresh, so the point is taken before it.
     std::optional<QPoint> at;
     for (const BoxLayout::Placed& placed : box->Layout().lines) {
@@ -377,7 +380,7 @@ class QtWindowDriver : public WindowDriver {
 
  private:
   QWidget* Widget(std::string_view name) const {
-    QWidget* widget = form_->findChild<QWidget*>(
+    QWidget* widget = Form1()->findChild<QWidget*>(
         QString::fromLatin1(name.data(), static_cast<qsizetype>(name.size())));
     if (widget == nullptr) throw std::runtime_error("no widget " + std::string(name));
     return widget;
@@ -385,11 +388,11 @@ class QtWindowDriver : public WindowDriver {
 
   QWidget* Target() const {
     QWidget* focus = QApplication::focusWidget();
-    return focus != nullptr ? focus : form_.get();
+    return focus != nullptr ? focus : Form1();
   }
 
   void ClickTabWith(int page, Qt::MouseButton button) {
-    QTabBar* bar = form_->PageControl1->tabBar();
+    QTabBar* bar = Form1()->PageControl1->tabBar();
     QTest::mouseClick(bar, button, {}, bar->tabRect(page).center());
     Pump();
   }
@@ -397,7 +400,7 @@ class QtWindowDriver : public WindowDriver {
   // Opens record `index`'s context menu as the menu key would and runs `use` on it while it is
   // open; `use` must close it or choose from it.
   void WithContextMenu(int index, const std::function<void(QMenu&)>& use) {
-    SenderBox* box = form_->Box(index);
+    SenderBox* box = Form1()->Box(index);
     bool used = false;
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, [&] {
@@ -444,14 +447,14 @@ class QtWindowDriver : public WindowDriver {
 
   QTimer box_timer_;
   std::vector<ShownBox> boxes_;
-  std::unique_ptr<QtMainThreadQueue> queue_;
-  std::unique_ptr<TForm1> form_;
-  std::unique_ptr<TDataModule_Main> receiver_;
-  TReceiverStatus status_;  // the receiver's, for the status bar; outlives the receiver
+  DesktopApplication application_;
+  QtDesktop desktop_{application_};
 };
 
 }  // namespace
 
 std::unique_ptr<WindowDriver> MakeWindowDriver() { return std::make_unique<QtWindowDriver>(); }
+
+TForm1& FormOf(WindowDriver& driver) { return *static_cast<QtWindowDriver&>(driver).Form1(); }
 
 }  // namespace taldrum::testing

@@ -6,33 +6,36 @@
 
 namespace taldrum {
 
-TForm1* Form1 = nullptr;
-
 namespace {
 
 const char kFormClass[] = "TForm1";
 const char kPageClass[] = "TTabSheet";
 
 constexpr int kSaveButtonId = 102;  // not IDOK: Enter in a text box sends IDOK
+constexpr UINT_PTR kFlushTimer = 1;
 constexpr UINT_PTR kClockTimer = 2;
+// What the sender tabs ask of the window's procedure: to call SenderTabs::Flush(), and to
+// destroy the pages closed since.
+constexpr UINT kFlushMessage = WM_APP + 1;
+constexpr UINT kDestroyClosedMessage = WM_APP + 2;
 
 bool Pressed(int key) { return (::GetKeyState(key) & 0x8000) != 0; }
 
 }  // namespace
 
-void ShowExceptionBox(const std::string& message) {
-  HWND owner = Form1 != nullptr && ::IsWindowVisible(Form1->Handle) ? Form1->Handle : nullptr;
+void ShowExceptionBox(const std::string& message, HWND within) {
+  HWND owner = within != nullptr ? ::GetAncestor(within, GA_ROOT) : nullptr;
+  if (owner != nullptr && !::IsWindowVisible(owner)) owner = nullptr;
   ::MessageBoxA(owner, ErrorBoxText(message).c_str(), std::string(kFormTitle).c_str(),
                 MB_OK | MB_ICONERROR);
 }
 
-void DispatchThreadMessage(MSG& message) {
-  if (Form1 != nullptr && message.message == WM_KEYDOWN &&
-      ::IsChild(Form1->Handle, message.hwnd) &&
-      Form1->KeyDown(static_cast<UINT>(message.wParam), message.hwnd)) {
+void DispatchThreadMessage(MSG& message, TForm1* form) {
+  if (form != nullptr && message.message == WM_KEYDOWN && ::IsChild(form->Handle, message.hwnd) &&
+      form->KeyDown(static_cast<UINT>(message.wParam), message.hwnd)) {
     return;
   }
-  if (Form1 != nullptr && ::IsDialogMessageA(Form1->Handle, &message)) return;
+  if (form != nullptr && ::IsDialogMessageA(form->Handle, &message)) return;
   ::TranslateMessage(&message);
   ::DispatchMessageA(&message);
 }
@@ -45,8 +48,7 @@ void InitControls() {
 
 TForm1::TForm1(std::string directory)
     : logic_(std::move(directory)),
-      sender_pages_(pages_, names_, [this] { PageControl1Change(); }),
-      tabs_(sender_pages_, [this](std::string_view key, std::string_view default_value) {
+      tabs_(*this, [this](std::string_view key, std::string_view default_value) {
         return logic_.GetLang(key, default_value);
       }) {
   tabs_.line_end = "\r\n";
@@ -69,17 +71,15 @@ TForm1::TForm1(std::string directory)
                              Instance(), this);
   if (Handle == nullptr) ThrowLastError();
   BuildControls();
-  sender_pages_.Attach(tabs_, Handle, StatusBar1, font_.get());
   LayOut();
   pages_.SetActive(0);
-  FormCreate();
 }
 
 TForm1::~TForm1() {
   search_page_.reset();
   FormDestroy();
-  if (Form1 == this) Form1 = nullptr;
-  sender_pages_.Clear();
+  sender_pages_.clear();
+  closing_.clear();
   DestroyOwnedWindow(Handle);
 }
 
@@ -106,27 +106,10 @@ void TForm1::BuildControls() {
     }
   }
   ::SetWindowSubclass(PageControl1, &PageControlProc, 0, reinterpret_cast<DWORD_PTR>(this));
-  TabSheet_Settings = Control("TabSheet_Settings");
-  Label_Port = Control("Label_Port");
-  Label_Buffer = Control("Label_Buffer");
-  Label_FileNameFormat = Control("Label_FileNameFormat");
-  Label_Lang = Control("Label_Lang");
-  Label_FileNameNow = Control("Label_FileNameNow");
-  Edit_Port = Control("Edit_Port");
-  Edit_Buffer = Control("Edit_Buffer");
-  Edit_FileNameFormat = Control("Edit_FileNameFormat");
-  ComboBox_Lang = Control("ComboBox_Lang");
-  Label_OnlySubstrings = Control("Label_OnlySubstrings");
-  Label_IgnoreSubstrings = Control("Label_IgnoreSubstrings");
-  Memo_OnlySubstrings = Control("Memo_OnlySubstrings");
-  Memo_IgnoreSubstrings = Control("Memo_IgnoreSubstrings");
-  Button_SaveSettings = Control("Button_SaveSettings");
+#define TALDRUM_WIN32_FIND(kind, name) name = Control(#name);
+  TALDRUM_MAIN_FORM_CONTROLS(TALDRUM_WIN32_FIND)
+#undef TALDRUM_WIN32_FIND
   ::SetWindowLongPtrA(Button_SaveSettings, GWLP_ID, kSaveButtonId);
-}
-
-void TForm1::FormCreate() {
-  Form1 = this;
-  tabs_.InstallHook();
 }
 
 void TForm1::FormDestroy() { logic_.FormDestroy(); }
@@ -170,7 +153,10 @@ LRESULT CALLBACK TForm1::PageControlProc(HWND window, UINT message, WPARAM w, LP
       const int x = static_cast<short>(LOWORD(l));
       const int y = static_cast<short>(HIWORD(l));
       try {
-        self->Guarded([&] { self->PageControl1MouseUp(message, x, y); });
+        self->Guarded([&] {
+          self->logic_.PageControlMouseUp(*self, self->tabs_, message == WM_MBUTTONUP,
+                                          self->pages_.At(x, y));
+        });
       } catch (...) {
       }
       return result;
@@ -208,7 +194,7 @@ LRESULT TForm1::HandleMessage(HWND window, UINT message, WPARAM w, LPARAM l) {
       tabs_.Flush();
       return 0;
     case kDestroyClosedMessage:
-      sender_pages_.DestroyClosed();
+      closing_.clear();
       return 0;
     case WM_ACTIVATE:
       // The focus goes back where it was, as a dialog's does.
@@ -274,7 +260,7 @@ void TForm1::Guarded(const std::function<void()>& handler) {
   try {
     handler();
   } catch (const std::exception& error) {
-    ShowExceptionBox(error.what());
+    ShowExceptionBox(error.what(), Handle);
   }
 }
 
@@ -305,21 +291,13 @@ bool TForm1::KeyDown(UINT key, HWND focus) {
     MoveFocusAmong(TabStops(), focus, shift);
     return true;
   }
-  if (ctrl && shift && key == 'F') {
-    Guarded([this] { OpenSearchPage(); });
-    return true;
-  }
-  if (ctrl && key == 'W' && search_page_ != nullptr && ActivePage() == SearchPageIndex()) {
-    CloseSearchPage();
-    return true;
-  }
   KeyPlace place = KeyPlace::kElsewhere;
   if (SenderPage* sender = Sender(tabs_.RecordOfPage(ActivePage()))) {
     if (focus == sender->Box().Handle()) place = KeyPlace::kSenderBox;
     if (focus == sender->Find()) place = KeyPlace::kFindBox;
   }
-  bool handled = false;
-  Guarded([&] { handled = tabs_.KeyDown(KeyOf(key), ctrl, shift, place); });
+  bool handled = true;  // a command that failed has shown its error box
+  Guarded([&] { handled = logic_.KeyDown(*this, tabs_, KeyOf(key), ctrl, shift, place); });
   return handled;
 }
 
@@ -329,7 +307,7 @@ void TForm1::PageControl1Change() {
   pages_.SetActive(pages_.Active());
   LayOut();
   if (const int index = tabs_.RecordOfPage(ActivePage()); index >= 0) {
-    sender_pages_.RefreshSenderBox(index);
+    RefreshSenderBox(index);
   }
   ShowFileNameNow();
 }
@@ -420,25 +398,19 @@ void TForm1::Button_SaveSettingsClick() {
 }
 
 std::vector<TranslatableComponent*> TForm1::Components() {
+  return NamedComponents(nullptr, kPageClass);
+}
+
+std::vector<TranslatableComponent*> TForm1::NamedComponents(HWND page, const char* page_class) {
   components_.clear();
   std::vector<TranslatableComponent*> list;
   for (const auto& [window, name] : names_.All()) {
+    if (page != nullptr && window != page && !::IsChild(page, window)) continue;
     components_.push_back(
-        std::make_unique<Win32Component>(pages_, window, name, font_.get(), kPageClass));
+        std::make_unique<Win32Component>(pages_, window, name, font_.get(), page_class));
     list.push_back(components_.back().get());
   }
   return list;
-}
-
-// Sender tabs -----------------------------------------------------------------------------------
-
-void TForm1::PageControl1MouseUp(UINT button_message, int x, int y) {
-  const int page = pages_.At(x, y);
-  if (button_message == WM_MBUTTONUP && search_page_ != nullptr && page == SearchPageIndex()) {
-    CloseSearchPage();
-    return;
-  }
-  tabs_.PageControlMouseUp(button_message == WM_MBUTTONUP, page);
 }
 
 // Search page -----------------------------------------------------------------------------------
@@ -451,43 +423,85 @@ int TForm1::SearchPageIndex() const {
   return -1;
 }
 
-void TForm1::OpenSearchPage() {
-  if (search_page_ == nullptr) {
-    // The pattern as the settings file has it now: the files on disk are its.
-    const MemIniFile settings(logic_.SettingsPath());
-    auto page = std::make_unique<Win32SearchPage>(
-        PageControl1, Handle, font_.get(), names_, logic_.Directory(),
-        settings.ReadString("taldrum", "file_name_format", ""),
-        [this](std::string_view key, std::string_view default_value) {
-          return logic_.GetLang(key, default_value);
-        });
-    pages_.Insert(1, page->Handle(), std::string(SearchPageControls().front().caption));
-    search_page_ = std::move(page);
-    tabs_.SetLeadingPages(2);
-    // Its texts from the language file, as the window's were at its show.
-    std::vector<std::unique_ptr<TranslatableComponent>> components;
-    std::vector<TranslatableComponent*> list;
-    for (const auto& [window, name] : names_.All()) {
-      if (window != search_page_->Handle() && !::IsChild(search_page_->Handle(), window)) continue;
-      components.push_back(
-          std::make_unique<Win32Component>(pages_, window, name, font_.get(), kSearchPageClass));
-      list.push_back(components.back().get());
-    }
-    if (logic_.LangFile) TranslateForm(*logic_.LangFile, "taldrum", list);
-    search_page_->Opened();
-  }
-  pages_.SetActive(SearchPageIndex());
+std::vector<TranslatableComponent*> TForm1::MakeSearchPage(const std::string& file_name_format) {
+  search_page_ = std::make_unique<Win32SearchPage>(
+      PageControl1, Handle, font_.get(), names_, logic_.Directory(), file_name_format,
+      [this](std::string_view key, std::string_view default_value) {
+        return logic_.GetLang(key, default_value);
+      },
+      [this](const std::function<void()>& handler) { Guarded(handler); });
+  pages_.Insert(1, search_page_->Handle(), std::string(SearchPageControls().front().caption));
+  return NamedComponents(search_page_->Handle(), kSearchPageClass);
+}
+
+void TForm1::DestroySearchPage() {
+  pages_.Remove(SearchPageIndex());
+  search_page_.reset();
   PageControl1Change();
 }
 
-void TForm1::CloseSearchPage() {
-  const int page = SearchPageIndex();
-  if (page < 0) return;
-  if (ActivePage() == page) pages_.SetActive(page - 1);
+// Sender pages -----------------------------------------------------------------------------------
+
+SenderPage* TForm1::Sender(int index) const {
+  const auto found = sender_pages_.find(index);
+  return found == sender_pages_.end() ? nullptr : found->second.get();
+}
+
+void TForm1::AddSenderPage(int index) {
+  auto sender = std::make_unique<SenderPage>(tabs_, index, PageControl1, font_.get(), names_);
+  pages_.Add(sender->Handle(), tabs_.Record(index).Host);
+  sender_pages_[index] = std::move(sender);
+  PageControl1Change();  // places the new page too
+}
+
+void TForm1::RemoveSenderPage(int index, int page) {
+  const auto found = sender_pages_.find(index);
+  if (found == sender_pages_.end()) return;
   pages_.Remove(page);
-  tabs_.SetLeadingPages(1);
-  search_page_.reset();
+  names_.Forget(found->second->Handle());
+  ::ShowWindow(found->second->Handle(), SW_HIDE);
+  // With its box and all its lines, once the message that closes it is over: a key or the menu
+  // of that very box.
+  closing_.push_back(std::move(found->second));
+  sender_pages_.erase(found);
+  ::PostMessageA(Handle, kDestroyClosedMessage, 0, 0);
   PageControl1Change();
+}
+
+void TForm1::SetActivePage(int page) {
+  pages_.SetActive(page);
+  PageControl1Change();
+}
+
+void TForm1::RefreshSenderBox(int index) {
+  SenderPage* sender = Sender(index);
+  if (sender != nullptr && ::IsWindowVisible(sender->Box().Handle())) sender->Box().Refresh();
+}
+
+void TForm1::ShowFindBar(int index, bool visible) {
+  if (SenderPage* sender = Sender(index)) sender->ShowFindBar(visible);
+}
+
+void TForm1::SetFindResult(int index, const std::string& text) {
+  if (SenderPage* sender = Sender(index)) sender->SetResult(text);
+}
+
+void TForm1::FocusSenderBox(int index) {
+  if (SenderPage* sender = Sender(index)) ::SetFocus(sender->Box().Handle());
+}
+
+void TForm1::CopyToClipboard(const std::string& text) { CopyTextToClipboard(Handle, text); }
+
+void TForm1::ShowCounts(const std::string& text) {
+  ::SendMessageA(StatusBar1, SB_SETTEXTA, 1, reinterpret_cast<LPARAM>(text.c_str()));
+}
+
+void TForm1::ScheduleFlush(std::chrono::milliseconds delay) {
+  if (delay.count() == 0) {
+    ::PostMessageA(Handle, kFlushMessage, 0, 0);
+  } else {
+    ::SetTimer(Handle, kFlushTimer, static_cast<UINT>(delay.count()), nullptr);
+  }
 }
 
 }  // namespace taldrum

@@ -25,12 +25,11 @@
 namespace taldrum {
 
 class TForm1;
-/// The one main window while it exists; null before and after.
-extern TForm1* Form1;
 
-/// Dispatches one message of the main thread the way the application's loop does: the window's
-/// keys (Tab among its controls, the live view's keys) first, then the dialog keys of its controls.
-void DispatchThreadMessage(MSG& message);
+/// Dispatches one message of the main thread the way the application's loop does: the keys of
+/// `form` (the loop owner's main window; null while there is none) first, Tab among its controls
+/// and the live view's keys, then the dialog keys of its controls.
+void DispatchThreadMessage(MSG& message, TForm1* form);
 
 /// Registers the common controls the window uses; call once before the first TForm1.
 void InitControls();
@@ -42,10 +41,9 @@ struct GdiObjectDeleter {
 using FontHandle = std::unique_ptr<std::remove_pointer_t<HFONT>, GdiObjectDeleter>;
 
 /// The main window. Its controls are public for the tests; each carries its component name.
-class TForm1 : private MainFormView {
+class TForm1 : private MainFormView, private SenderTabsView {
  public:
-  /// Makes the window, hidden; `directory` is the executable's, ending with "\". Installs
-  /// ShowInTab as the display hook.
+  /// Makes the window, hidden; `directory` is the executable's, ending with "\".
   explicit TForm1(std::string directory);
   ~TForm1() override;
   TForm1(const TForm1&) = delete;
@@ -62,7 +60,7 @@ class TForm1 : private MainFormView {
   const MainFormLogic& Logic() const { return logic_; }
   SenderTabs& Tabs() { return tabs_; }
   /// Record `index`'s page while it is open; null otherwise.
-  SenderPage* Sender(int index) const { return sender_pages_.Sender(index); }
+  SenderPage* Sender(int index) const;
   SenderBox* Box(int index) const { return Sender(index) ? &Sender(index)->Box() : nullptr; }
   /// The search page while it is open (Ctrl+Shift+F); null otherwise.
   Win32SearchPage* Search() const { return search_page_.get(); }
@@ -73,7 +71,7 @@ class TForm1 : private MainFormView {
   HWND Control(std::string_view name) const { return names_.Find(name); }
   /// The pages of PageControl1, left to right.
   const TabPages& Pages() const { return pages_; }
-  int ActivePage() const { return pages_.Active(); }
+  int ActivePage() const override { return pages_.Active(); }
   /// The rectangle of status panel 0 as last painted, in the status bar's client coordinates.
   const TRect& StatusPanelRect() const { return status_panel_rect_; }
   /// The tab stops in order: the tab control, then those of the active page.
@@ -82,23 +80,10 @@ class TForm1 : private MainFormView {
   bool KeyDown(UINT key, HWND focus);
 
   HWND Handle = nullptr;  // the window itself
-  HWND PageControl1 = nullptr;
-  HWND TabSheet_Settings = nullptr;
-  HWND Label_Port = nullptr;
-  HWND Label_Buffer = nullptr;
-  HWND Label_FileNameFormat = nullptr;
-  HWND Label_Lang = nullptr;
-  HWND Label_FileNameNow = nullptr;
-  HWND Edit_Port = nullptr;
-  HWND Edit_Buffer = nullptr;
-  HWND Edit_FileNameFormat = nullptr;
-  HWND ComboBox_Lang = nullptr;
-  HWND Label_OnlySubstrings = nullptr;
-  HWND Label_IgnoreSubstrings = nullptr;
-  HWND Memo_OnlySubstrings = nullptr;
-  HWND Memo_IgnoreSubstrings = nullptr;
-  HWND Button_SaveSettings = nullptr;
-  HWND StatusBar1 = nullptr;
+  // The window's own controls by name (PageControl1, Edit_Port, ...).
+#define TALDRUM_WIN32_FIELD(kind, name) HWND name = nullptr;
+  TALDRUM_MAIN_FORM_CONTROLS(TALDRUM_WIN32_FIELD)
+#undef TALDRUM_WIN32_FIELD
 
   /// The procedure of the window and of its settings page (OwnerProc).
   LRESULT HandleMessage(HWND window, UINT message, WPARAM w, LPARAM l);
@@ -109,21 +94,13 @@ class TForm1 : private MainFormView {
   /// Messages that the pages pass on from their controls; true when handled.
   bool HandleControlMessage(UINT message, WPARAM w, LPARAM l, LRESULT& result);
 
-  void FormCreate();
   void FormShow();
   void FormDestroy();
   void StatusBar1DrawPanel(const DRAWITEMSTRUCT& item);
   void StatusBar1Resize();
-  void PageControl1MouseUp(UINT button_message, int x, int y);
   void PageControl1Change();
   void Button_SaveSettingsClick();
   void ShowFileNameNow();
-  /// Ctrl+Shift+F: opens the search page after the settings page, or shows it when open.
-  void OpenSearchPage();
-  /// A middle click on its tab, or Ctrl+W on it: the page goes, a running search stops.
-  void CloseSearchPage();
-  /// The search page's index among the pages; -1 while it is closed.
-  int SearchPageIndex() const;
   /// Runs a handler; a failure that escapes it shows the error box, and the window carries on.
   void Guarded(const std::function<void()>& handler);
 
@@ -135,12 +112,33 @@ class TForm1 : private MainFormView {
   void SetTabLines(int lines) override { tabs_.SetTabLines(lines); }
   void ShowSettingsPage(const SettingsPageValues& values) override;
   std::vector<TranslatableComponent*> Components() override;
+  int SearchPageIndex() const override;
+  std::vector<TranslatableComponent*> MakeSearchPage(const std::string& file_name_format) override;
+  void SearchPageOpened() override { search_page_->Opened(); }
+  void DestroySearchPage() override;
   SettingsPageValues TypedSettings() const;
+  /// The translation's views of the named windows, only `page` and its children unless null;
+  /// `page_class` is the class of the windows that are pages.
+  std::vector<TranslatableComponent*> NamedComponents(HWND page, const char* page_class);
+
+  // SenderTabsView
+  void AddSenderPage(int index) override;
+  void RemoveSenderPage(int index, int page) override;
+  int PageCount() const override { return pages_.Count(); }
+  void SetActivePage(int page) override;
+  void RefreshSenderBox(int index) override;
+  void ShowFindBar(int index, bool visible) override;
+  void SetFindResult(int index, const std::string& text) override;
+  void FocusSenderBox(int index) override;
+  void CopyToClipboard(const std::string& text) override;
+  void ShowCounts(const std::string& text) override;
+  void ScheduleFlush(std::chrono::milliseconds delay) override;
 
   MainFormLogic logic_;
   ControlNames names_;
   TabPages pages_;
-  SenderPages sender_pages_;
+  std::map<int, std::unique_ptr<SenderPage>> sender_pages_;  // by record, while open
+  std::vector<std::unique_ptr<SenderPage>> closing_;  // closed pages, destroyed once idle
   SenderTabs tabs_;
   const TReceiverStatus* receiver_status_ = nullptr;
   FontHandle font_;         // "Tahoma", 11 pixels: every control but the status bar

@@ -1,6 +1,5 @@
-// What only the Win32 window has: its controls' own properties and fonts, the status panel's
-// pixels as GDI draws them, failed saves on Windows, and the program itself (its close, the end
-// of the session). Runs under Wine with an X
+// What only the Win32 window has: its controls' own properties and fonts, failed saves on
+// Windows, and the program itself (its close, the end of the session). Runs under Wine with an X
 // server (scripts/test-windows.sh starts one). The shared behaviour is in
 // desktop/window_conformance_test.cc.
 #include "desktop/win32/main_form.h"
@@ -33,7 +32,7 @@ class Win32FormTest : public ::testing::Test {
  protected:
   Win32FormTest() : window(testing::MakeWindowDriver()) {}
   ~Win32FormTest() override { window->Close(); }
-  TForm1& Form() { return *Form1; }
+  TForm1& Form() { return testing::FormOf(*window); }
   std::string LangPath(const std::string& name) const { return dir / ("lang\\" + name); }
 
   TempDir dir;
@@ -70,7 +69,7 @@ TEST_F(Win32FormTest, FrameFontsAndControlsAsDesigned) {
 
 TEST_F(Win32FormTest, SenderBoxesAreReadOnlyBoxesOfTheirOwn) {
   window->Open(dir.path(), false);
-  ShowFunction("10.0.0.1", "one");
+  window->Tabs().Hook()("10.0.0.1", "one");
   ASSERT_TRUE(window->Settle());
   HWND box = Form().Box(0)->Handle();
   const LONG style = ::GetWindowLongA(box, GWL_STYLE);
@@ -124,89 +123,6 @@ TEST_F(Win32FormTest, CloseEndsTheLoopAndLeavesTheWindowToTheProgram) {
   // The window still exists for the receiver's last messages; the program destroys it last.
   EXPECT_TRUE(::IsWindow(Form().Handle));
   EXPECT_FALSE(::IsWindowVisible(Form().Handle));
-}
-
-// Status bar ------------------------------------------------------------------------------------
-
-class StatusPanelTest : public Win32FormTest {
- protected:
-  int TextWidth(const std::string& text) {
-    HDC dc = ::GetDC(Form().StatusBar1);
-    HGDIOBJ old = ::SelectObject(dc, StatusFont());
-    SIZE size{};
-    ::GetTextExtentPoint32A(dc, text.data(), static_cast<int>(text.size()), &size);
-    ::SelectObject(dc, old);
-    ::ReleaseDC(Form().StatusBar1, dc);
-    return size.cx;
-  }
-  HFONT StatusFont() {
-    return reinterpret_cast<HFONT>(::SendMessageA(Form().StatusBar1, WM_GETFONT, 0, 0));
-  }
-  static testing::Rgb Rgb(COLORREF color) {
-    return testing::MakeRgb(GetRValue(color), GetGValue(color), GetBValue(color));
-  }
-};
-
-TEST_F(StatusPanelTest, TextAtItsOffsetsWithoutEllipsisWhenItFits) {
-  const int port = testing::FreeUdpPort();
-  WriteFileBytes(dir / "taldrum.ini", "[taldrum]\nport=" + std::to_string(port) + "\n");
-  window->Open(dir.path(), true);
-  const std::string text = "Port " + std::to_string(port) + ": OK";
-  const testing::Image image = window->GrabControl("StatusBar1");
-  const TRect r = Form().StatusPanelRect();
-  const testing::Rgb green = testing::MakeRgb(0, 255, 0);
-  ASSERT_GT(r.Right - r.Left, 100);
-  const int text_end = r.Left + 1 + TextWidth(text);
-  ASSERT_LT(text_end + 2, r.Right);
-  EXPECT_TRUE(image.Plain(r.Left, r.Top, r.Left + 1, r.Bottom, green));       // offset 1
-  EXPECT_TRUE(image.Plain(r.Left, r.Top, r.Right, r.Top + 1, green));         // offset 1 down
-  EXPECT_FALSE(image.Plain(r.Left + 1, r.Top, r.Left + 8, r.Bottom, green));  // the "P"
-  EXPECT_TRUE(image.Plain(text_end + 1, r.Top, r.Right, r.Bottom, green));    // no " ..."
-}
-
-TEST_F(StatusPanelTest, EllipsisOverTheRightEndOfAWideText) {
-  const int port = testing::FreeUdpPort();
-  testing::PortHolder holder(port);
-  ASSERT_TRUE(holder.holding());
-  WriteFileBytes(dir / "taldrum.ini", "[taldrum]\nport=" + std::to_string(port) + "\n");
-  window->Open(dir.path(), true);
-  const std::string text = window->Logic().StatusText(window->Receiver()->ReceiverStatus);
-  const testing::Image image = window->GrabControl("StatusBar1");
-  const TRect r = Form().StatusPanelRect();
-  const COLORREF red = RGB(255, 0, 0);
-  ASSERT_GT(TextWidth(text), r.Right - r.Left);
-  // " ..." covers the right end: drawn opaque 3 pixels left of its box, the box's last 3 pixels
-  // plain. Compare with " ..." drawn alone the same way.
-  const int width = TextWidth(" ...");
-  const int height = r.Bottom - r.Top;
-  HDC screen = ::GetDC(nullptr);
-  HDC dc = ::CreateCompatibleDC(screen);
-  BITMAPINFO info{};
-  info.bmiHeader = {sizeof info.bmiHeader, width, -height, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
-  void* bits = nullptr;
-  HBITMAP bitmap = ::CreateDIBSection(dc, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
-  HGDIOBJ old = ::SelectObject(dc, bitmap);
-  const RECT all{0, 0, width, height};
-  HBRUSH brush = ::CreateSolidBrush(red);
-  ::FillRect(dc, &all, brush);
-  ::DeleteObject(brush);
-  ::SelectObject(dc, StatusFont());
-  ::SetTextColor(dc, ::GetSysColor(COLOR_BTNTEXT));
-  ::SetBkColor(dc, red);
-  ::ExtTextOutA(dc, -3, 1, ETO_CLIPPED | ETO_OPAQUE, &all, " ...", 4, nullptr);
-  ::GdiFlush();
-  testing::Image expected{width, height, {}};
-  const auto* bgra = static_cast<const uint8_t*>(bits);
-  for (int i = 0; i < width * height; ++i) {
-    expected.pixels.push_back(testing::MakeRgb(bgra[4 * i + 2], bgra[4 * i + 1], bgra[4 * i]));
-  }
-  ::SelectObject(dc, old);
-  ::DeleteObject(bitmap);
-  ::DeleteDC(dc);
-  ::ReleaseDC(nullptr, screen);
-  EXPECT_TRUE(image.Part(r.Right - width, r.Top, r.Right, r.Bottom) == expected);
-  EXPECT_TRUE(image.Plain(r.Right - 3, r.Top, r.Right, r.Bottom, Rgb(red)));
-  EXPECT_FALSE(image.Plain(r.Right - width, r.Top, r.Right - 3, r.Bottom, Rgb(red)));
 }
 
 // The program itself ---------------------------------------------------------------------------

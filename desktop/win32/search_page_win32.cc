@@ -15,8 +15,9 @@ constexpr char kViewerName[] = "Viewer_SearchFile";
 
 Win32SearchPage::Win32SearchPage(HWND tab_control, HWND owner, HFONT font, ControlNames& names,
                                  std::string directory, std::string file_name_format,
-                                 SearchPage::GetLangFunction get_lang)
-    : names_(names), owner_(owner), font_(font) {
+                                 SearchPage::GetLangFunction get_lang,
+                                 std::function<void(const std::function<void()>&)> guarded)
+    : names_(names), owner_(owner), font_(font), guarded_(std::move(guarded)) {
   RegisterWindowClass(kSearchPageClass, &OwnerProc<Win32SearchPage>, IDC_ARROW, true);
   window_ = MakeOwnedWindow(kSearchPageClass, WS_EX_CONTROLPARENT,
                             WS_CHILD | WS_CLIPCHILDREN | WS_CLIPSIBLINGS, tab_control, this);
@@ -26,17 +27,12 @@ Win32SearchPage::Win32SearchPage(HWND tab_control, HWND owner, HFONT font, Contr
       if (d.kind != ControlKind::kTabSheet) MakeDescribedControl(names_, font_, d, window_);
     }
     HWND list = names_.Find("ListView_SearchResults");
-    const std::pair<const char*, const char*> columns[] = {{"SearchColumnSender", "Sender"},
-                                                           {"SearchColumnFile", "File"},
-                                                           {"SearchColumnLine", "Line"},
-                                                           {"SearchColumnText", "Text"}};
-    const int widths[] = {90, 150, 50, 400};
-    for (int i = 0; i < 4; ++i) {
-      const std::string caption = get_lang(columns[i].first, columns[i].second);
+    const std::vector<SearchColumn> columns = SearchColumns(get_lang);
+    for (size_t i = 0; i < columns.size(); ++i) {
       LVCOLUMNA column{};
       column.mask = LVCF_TEXT | LVCF_WIDTH;
-      column.pszText = const_cast<char*>(caption.c_str());
-      column.cx = widths[i];
+      column.pszText = const_cast<char*>(columns[i].caption.c_str());
+      column.cx = columns[i].width;
       ::SendMessageA(list, LVM_INSERTCOLUMNA, i, reinterpret_cast<LPARAM>(&column));
     }
     SearchPageView& view = *this;
@@ -77,12 +73,12 @@ LRESULT Win32SearchPage::HandleMessage(HWND window, UINT message, WPARAM w, LPAR
     case WM_TIMER:
       if (w == kPollTimer) {
         ::KillTimer(window_, kPollTimer);
-        Guarded([this] { page_->Poll(); });
+        guarded_([this] { page_->Poll(); });
       }
       return 0;
     case WM_COMMAND:
       if (reinterpret_cast<HWND>(l) == names_.Find("Button_Search") && HIWORD(w) == BN_CLICKED) {
-        Guarded([this] { ButtonClick(); });
+        guarded_([this] { ButtonClick(); });
         return 0;
       }
       break;
@@ -91,21 +87,13 @@ LRESULT Win32SearchPage::HandleMessage(HWND window, UINT message, WPARAM w, LPAR
       if (header.hwndFrom == names_.Find("ListView_SearchResults") &&
           (header.code == NM_DBLCLK || header.code == LVN_ITEMACTIVATE)) {
         const int row = reinterpret_cast<const NMITEMACTIVATE*>(l)->iItem;
-        if (row >= 0) Guarded([this, row] { page_->ResultActivated(static_cast<size_t>(row)); });
+        if (row >= 0) guarded_([this, row] { page_->ResultActivated(static_cast<size_t>(row)); });
         return 0;
       }
       break;
     }
   }
   return ::DefWindowProcA(window, message, w, l);
-}
-
-void Win32SearchPage::Guarded(const std::function<void()>& handler) {
-  try {
-    handler();
-  } catch (const std::exception& error) {
-    ShowExceptionBox(error.what());
-  }
 }
 
 void Win32SearchPage::LayOut() {

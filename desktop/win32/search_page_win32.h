@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,13 +19,15 @@ namespace taldrum {
 /// The window class of the search page, which the translation takes for a tab sheet's.
 inline constexpr char kSearchPageClass[] = "TSearchPage";
 
-/// The page, hidden, inside `tab_control`, its controls named in `names`. Destroying it stops a
-/// running search, then destroys its windows. Main thread only.
+/// The page, hidden, inside `tab_control`, its controls named in `names`; `guarded` runs a handler
+/// and shows a failure that escapes it in the error box. Destroying it stops a running search,
+/// then destroys its windows. Main thread only.
 class Win32SearchPage : private SearchPageView {
  public:
   Win32SearchPage(HWND tab_control, HWND owner, HFONT font, ControlNames& names,
                   std::string directory, std::string file_name_format,
-                  SearchPage::GetLangFunction get_lang);
+                  SearchPage::GetLangFunction get_lang,
+                  std::function<void(const std::function<void()>&)> guarded);
   ~Win32SearchPage() override;
   Win32SearchPage(const Win32SearchPage&) = delete;
   Win32SearchPage& operator=(const Win32SearchPage&) = delete;
@@ -39,7 +42,6 @@ class Win32SearchPage : private SearchPageView {
  private:
   void LayOut();
   void ButtonClick();
-  void Guarded(const std::function<void()>& handler);
 
   // SearchPageView
   void SetSenderChoices(const std::vector<std::string>& choices) override;
@@ -54,6 +56,7 @@ class Win32SearchPage : private SearchPageView {
   ControlNames& names_;
   HWND owner_;
   HFONT font_;
+  std::function<void(const std::function<void()>&)> guarded_;
   HWND window_ = nullptr;
   HWND viewer_ = nullptr;  // the read-only view of a file, a window of its own once made
   std::unique_ptr<SearchPage> page_;

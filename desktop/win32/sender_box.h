@@ -1,13 +1,11 @@
 // The sender pages on Win32: a sender's box, a window of its own that paints the lines its
-// record keeps (desktop/log_view.h); its page with the find bar; and the pages of the window as
-// SenderTabs sees them.
+// record keeps (desktop/log_view.h), and its page with the find bar.
 #ifndef TALDRUM_DESKTOP_WIN32_SENDER_BOX_H_
 #define TALDRUM_DESKTOP_WIN32_SENDER_BOX_H_
 
 #include <windows.h>
 
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,12 +14,6 @@
 #include "desktop/win32/win32_controls.h"
 
 namespace taldrum {
-
-/// What the sender pages ask of the main window's procedure: to call SenderTabs::Flush(), and to
-/// destroy the pages closed since (SenderPages::DestroyClosed).
-constexpr UINT kFlushMessage = WM_APP + 1;
-constexpr UINT_PTR kFlushTimer = 1;
-constexpr UINT kDestroyClosedMessage = WM_APP + 2;
 
 /// A sender's box: paints the lines of its record, so that appending costs nothing and painting
 /// only the lines in view, and forwards the user's scrolling, selecting, keys and menu to
@@ -89,49 +81,6 @@ class SenderPage {
   std::unique_ptr<SenderBox> box_;
   HWND find_ = nullptr;
   HWND result_ = nullptr;
-};
-
-/// The main window's sender pages as SenderTabs sees them, in the window's tab control. Main
-/// thread only.
-class SenderPages : public SenderTabsView {
- public:
-  /// `on_page_change` runs when pages come, go or are chosen: the window lays them out anew.
-  SenderPages(TabPages& pages, ControlNames& names, std::function<void()> on_page_change);
-  /// The window's parts they work with, once the window has made them.
-  void Attach(SenderTabs& tabs, HWND form, HWND status_bar, HFONT font);
-
-  /// Record `index`'s page while it is open; null otherwise.
-  SenderPage* Sender(int index) const;
-  /// Destroys the pages closed since the last call.
-  void DestroyClosed() { closing_.clear(); }
-  void Clear() {
-    open_.clear();
-    closing_.clear();
-  }
-
-  void AddSenderPage(int index) override;
-  void RemoveSenderPage(int index, int page) override;
-  int PageCount() const override { return pages_.Count(); }
-  int ActivePage() const override { return pages_.Active(); }
-  void SetActivePage(int page) override;
-  void RefreshSenderBox(int index) override;
-  void ShowFindBar(int index, bool visible) override;
-  void SetFindResult(int index, const std::string& text) override;
-  void FocusSenderBox(int index) override;
-  void CopyToClipboard(const std::string& text) override;
-  void ShowCounts(const std::string& text) override;
-  void ScheduleFlush(std::chrono::milliseconds delay) override;
-
- private:
-  TabPages& pages_;
-  ControlNames& names_;
-  std::function<void()> on_page_change_;
-  SenderTabs* tabs_ = nullptr;
-  HWND form_ = nullptr;
-  HWND status_bar_ = nullptr;
-  HFONT font_ = nullptr;
-  std::map<int, std::unique_ptr<SenderPage>> open_;  // by record
-  std::vector<std::unique_ptr<SenderPage>> closing_;  // closed pages, destroyed once idle
 };
 
 }  // namespace taldrum

@@ -29,8 +29,9 @@ void PlaceWindow(HWND window, const Bounds& bounds);
 /// Moves a window, keeping its size.
 void MoveWindowTo(HWND window, int left, int top);
 
-/// Shows the platform's error box for a failure that escaped a handler (main_form.cc).
-void ShowExceptionBox(const std::string& message);
+/// Shows the platform's error box for a failure that escaped a handler (main_form.cc), owned by
+/// the top-level window of `within` while that is visible.
+void ShowExceptionBox(const std::string& message, HWND within);
 
 /// The window procedure of a class whose windows hand their messages to the object that was the
 /// creation parameter: Owner::HandleMessage(window, message, w, l). A failure that escapes it
@@ -47,7 +48,7 @@ LRESULT CALLBACK OwnerProc(HWND window, UINT message, WPARAM w, LPARAM l) {
   try {
     return owner->HandleMessage(window, message, w, l);
   } catch (const std::exception& error) {
-    ShowExceptionBox(error.what());
+    ShowExceptionBox(error.what(), window);
   } catch (...) {
   }
   return 0;

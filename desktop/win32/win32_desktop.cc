@@ -18,12 +18,12 @@ void Win32Desktop::ShowForm(const TReceiverStatus& status) {
 
 int Win32Desktop::RunLoop() {
   MSG message;
-  while (::GetMessageA(&message, nullptr, 0, 0) > 0) DispatchThreadMessage(message);
+  while (::GetMessageA(&message, nullptr, 0, 0) > 0) DispatchThreadMessage(message, Form1());
   return static_cast<int>(message.wParam);
 }
 
 void Win32Desktop::ShowExceptionBox(const std::string& message) {
-  taldrum::ShowExceptionBox(message);
+  taldrum::ShowExceptionBox(message, form_ ? form_->Handle : nullptr);
 }
 
 }  // namespace taldrum

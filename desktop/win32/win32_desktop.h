@@ -17,16 +17,17 @@ class Win32Desktop : public DesktopToolkit {
  public:
   explicit Win32Desktop(DesktopApplication& application);
 
+  /// The main window while it exists; null before and after.
+  TForm1* Form1() const { return form_.get(); }
+
   MainThreadQueue& MainThread() override { return queue_; }
   void CreateForm(const std::string& directory) override;
+  SenderTabs& Tabs() override { return form_->Tabs(); }
   void ShowForm(const TReceiverStatus& status) override;
   /// Until the window closes, or the session ends (the receiver is stopped before the window
   /// lets the session go on).
   int RunLoop() override;
   void DestroyForm() override { form_.reset(); }
-  void ShowForwardState(const std::string& state) override {
-    if (form_) form_->Tabs().SetForwardState(state);
-  }
   void ShowExceptionBox(const std::string& message) override;
 
  private:

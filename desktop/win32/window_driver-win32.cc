@@ -13,7 +13,9 @@
 #include "core/platform.h"
 #include "testing/test_boxes-win32.h"
 #include "core/win32_main_thread.h"
+#include "desktop/application.h"
 #include "desktop/win32/main_form.h"
+#include "desktop/win32/win32_desktop.h"
 #include "desktop/window_driver.h"
 
 namespace taldrum::testing {
@@ -139,49 +141,33 @@ WORD VirtualKey(Key key) {
 
 class Win32WindowDriver : public WindowDriver {
  public:
-  Win32WindowDriver() { InitControls(); }
   ~Win32WindowDriver() override { Close(); }
 
   std::string Platform() override { return "windows"; }
 
   void Open(const std::string& directory, bool receiver) override {
     watcher_.clear();
-    queue_ = std::make_unique<Win32MainThreadQueue>();
-    form_ = std::make_unique<TForm1>(directory);
-    if (receiver) {
-      ReceiverEnvironment environment;
-      environment.directory = directory;
-      environment.main_thread = queue_.get();
-      environment.handle_exception = ShowExceptionBox;
-      receiver_ = std::make_unique<TDataModule_Main>(std::move(environment));
-      status_ = receiver_->ReceiverStatus;
-      form_->SetReceiverStatus(&status_);
-    }
-    form_->Show();
+    application_.Start(desktop_, directory, receiver);
     // No window manager: the window is made the foreground one, for the keys that come.
-    ::SetForegroundWindow(form_->Handle);
-    ::SetActiveWindow(form_->Handle);
-    ::SetFocus(form_->PageControl1);
+    ::SetForegroundWindow(Form1()->Handle);
+    ::SetActiveWindow(Form1()->Handle);
+    ::SetFocus(Form1()->PageControl1);
     Pump();
   }
 
-  void Close() override {
-    receiver_.reset();
-    form_.reset();
-    queue_.reset();
-  }
-
-  void StopReceiver() override { receiver_.reset(); }
-  TDataModule_Main* Receiver() override { return receiver_.get(); }
-  const MainFormLogic& Logic() override { return form_->Logic(); }
-  SenderTabs& Tabs() override { return form_->Tabs(); }
+  void Close() override { application_.Stop(); }
+  void StopReceiver() override { application_.StopReceiver(); }
+  TDataModule_Main* Receiver() override { return application_.Receiver(); }
+  TForm1* Form1() const { return desktop_.Form1(); }
+  const MainFormLogic& Logic() override { return Form1()->Logic(); }
+  SenderTabs& Tabs() override { return Form1()->Tabs(); }
 
   bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) override {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       MSG message;
       while (::PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) {
-        if (message.message != WM_QUIT) DispatchThreadMessage(message);
+        if (message.message != WM_QUIT) DispatchThreadMessage(message, Form1());
       }
       if (done()) return true;
       if (std::chrono::steady_clock::now() > deadline) return false;
@@ -189,27 +175,27 @@ class Win32WindowDriver : public WindowDriver {
     }
   }
 
-  std::string Title() override { return WindowTextOf(form_->Handle); }
+  std::string Title() override { return WindowTextOf(Form1()->Handle); }
 
   std::string Text(std::string_view name) override {
     HWND control = Control(name);
-    for (int page = 0; page < form_->Pages().Count(); ++page) {
-      if (form_->Pages().Page(page) == control) return form_->Pages().Caption(page);
+    for (int page = 0; page < Form1()->Pages().Count(); ++page) {
+      if (Form1()->Pages().Page(page) == control) return Form1()->Pages().Caption(page);
     }
     return WithoutCr(WindowTextOf(control));
   }
 
   std::string CountsPanelText() override {
     char text[512] = "";
-    const LRESULT length = ::SendMessageA(form_->StatusBar1, SB_GETTEXTLENGTHA, 1, 0);
+    const LRESULT length = ::SendMessageA(Form1()->StatusBar1, SB_GETTEXTLENGTHA, 1, 0);
     if (LOWORD(length) >= sizeof text) return "";
-    ::SendMessageA(form_->StatusBar1, SB_GETTEXTA, 1, reinterpret_cast<LPARAM>(text));
+    ::SendMessageA(Form1()->StatusBar1, SB_GETTEXTA, 1, reinterpret_cast<LPARAM>(text));
     return text;
   }
 
   int StatusPanel0Width() override {
     int parts[2] = {};
-    ::SendMessageA(form_->StatusBar1, SB_GETPARTS, 2, reinterpret_cast<LPARAM>(parts));
+    ::SendMessageA(Form1()->StatusBar1, SB_GETPARTS, 2, reinterpret_cast<LPARAM>(parts));
     return parts[0];
   }
 
@@ -227,35 +213,35 @@ class Win32WindowDriver : public WindowDriver {
 
   Bounds ClientArea() override {
     RECT client;
-    ::GetClientRect(form_->Handle, &client);
+    ::GetClientRect(Form1()->Handle, &client);
     return {0, 0, client.right, client.bottom};
   }
 
   std::vector<std::string> LanguageChoices() override {
     std::vector<std::string> items;
-    const LRESULT count = ::SendMessageA(form_->ComboBox_Lang, CB_GETCOUNT, 0, 0);
+    const LRESULT count = ::SendMessageA(Form1()->ComboBox_Lang, CB_GETCOUNT, 0, 0);
     for (LRESULT i = 0; i < count; ++i) {
       char item[256] = "";
-      ::SendMessageA(form_->ComboBox_Lang, CB_GETLBTEXT, i, reinterpret_cast<LPARAM>(item));
+      ::SendMessageA(Form1()->ComboBox_Lang, CB_GETLBTEXT, i, reinterpret_cast<LPARAM>(item));
       items.push_back(item);
     }
     return items;
   }
   bool LanguageChosen() override {
-    return ::SendMessageA(form_->ComboBox_Lang, CB_GETCURSEL, 0, 0) != CB_ERR;
+    return ::SendMessageA(Form1()->ComboBox_Lang, CB_GETCURSEL, 0, 0) != CB_ERR;
   }
 
   std::vector<std::string> TabCaptions() override {
     std::vector<std::string> captions;
-    for (int i = 0; i < form_->Pages().Count(); ++i) captions.push_back(form_->Pages().Caption(i));
+    for (int i = 0; i < Form1()->Pages().Count(); ++i) captions.push_back(Form1()->Pages().Caption(i));
     return captions;
   }
-  int ActivePage() override { return form_->ActivePage(); }
-  std::string PageName(int page) override { return form_->NameOf(form_->Pages().Page(page)); }
+  int ActivePage() override { return Form1()->ActivePage(); }
+  std::string PageName(int page) override { return Form1()->NameOf(Form1()->Pages().Page(page)); }
 
   std::string Focused() override {
     for (HWND window = ::GetFocus(); window != nullptr; window = ::GetParent(window)) {
-      const std::string name = form_->NameOf(window);
+      const std::string name = Form1()->NameOf(window);
       if (!name.empty()) return name;
     }
     return "";
@@ -270,7 +256,7 @@ class Win32WindowDriver : public WindowDriver {
 
   std::vector<int64_t> LinesInView(int index) override {
     std::vector<int64_t> lines;
-    SenderBox* box = form_->Box(index);
+    SenderBox* box = Form1()->Box(index);
     RECT client;
     ::GetClientRect(box->Handle(), &client);
     for (const BoxLayout::Placed& placed : box->Layout().lines) {
@@ -282,14 +268,47 @@ class Win32WindowDriver : public WindowDriver {
   }
 
   Image Grab() override {
-    ::SendMessageA(form_->Handle, WM_NCACTIVATE, TRUE, 0);  // no window manager: draw it active
-    return GrabWindow(form_->Handle, true);
+    ::SendMessageA(Form1()->Handle, WM_NCACTIVATE, TRUE, 0);  // no window manager: draw it active
+    return GrabWindow(Form1()->Handle, true);
   }
+  TRect StatusPanelRect(int index) override {
+    if (index == 0) return Form1()->StatusPanelRect();
+    RECT r{};
+    ::SendMessageA(Form1()->StatusBar1, SB_GETRECT, static_cast<WPARAM>(index),
+                   reinterpret_cast<LPARAM>(&r));
+    return {r.left, r.top, r.right, r.bottom};
+  }
+  int StatusTextWidth(const std::string& text) override {
+    HDC dc = ::GetDC(Form1()->StatusBar1);
+    HGDIOBJ old = ::SelectObject(dc, StatusFont());
+    SIZE size{};
+    ::GetTextExtentPoint32A(dc, text.data(), static_cast<int>(text.size()), &size);
+    ::SelectObject(dc, old);
+    ::ReleaseDC(Form1()->StatusBar1, dc);
+    return size.cx;
+  }
+  Image StatusTextSample(const std::string& text, int x, int y, int width, int height,
+                         Rgb background) override {
+    const COLORREF back =
+        RGB((background >> 16) & 0xFF, (background >> 8) & 0xFF, background & 0xFF);
+    return Render(width, height, [&](HDC dc) {
+      const RECT all{0, 0, width, height};
+      HBRUSH brush = ::CreateSolidBrush(back);
+      ::FillRect(dc, &all, brush);
+      ::DeleteObject(brush);
+      ::SelectObject(dc, StatusFont());
+      ::SetTextColor(dc, ::GetSysColor(COLOR_BTNTEXT));
+      ::SetBkColor(dc, back);
+      ::ExtTextOutA(dc, x, y, ETO_CLIPPED | ETO_OPAQUE, &all, text.data(),
+                    static_cast<UINT>(text.size()), nullptr);
+    });
+  }
+
   Image GrabControl(std::string_view name) override { return GrabWindow(Control(name), false); }
 
   std::string Clipboard() override {
     std::string text;
-    if (!::OpenClipboard(form_->Handle)) return text;
+    if (!::OpenClipboard(Form1()->Handle)) return text;
     if (HANDLE data = ::GetClipboardData(CF_TEXT)) {
       if (const char* bytes = static_cast<const char*>(::GlobalLock(data))) {
         text = bytes;
@@ -303,7 +322,7 @@ class Win32WindowDriver : public WindowDriver {
   void ResizeClient(int width, int height) override {
     RECT outer{0, 0, width, height};
     ::AdjustWindowRectEx(&outer, WS_OVERLAPPEDWINDOW, FALSE, 0);
-    ::SetWindowPos(form_->Handle, nullptr, 0, 0, outer.right - outer.left,
+    ::SetWindowPos(Form1()->Handle, nullptr, 0, 0, outer.right - outer.left,
                    outer.bottom - outer.top, SWP_NOMOVE | SWP_NOZORDER);
     Pump();
   }
@@ -322,7 +341,7 @@ class Win32WindowDriver : public WindowDriver {
   }
   void MiddleClickBesideTabs() override {
     RECT last{};
-    ::SendMessageA(form_->PageControl1, TCM_GETITEMRECT, form_->Pages().Count() - 1,
+    ::SendMessageA(Form1()->PageControl1, TCM_GETITEMRECT, Form1()->Pages().Count() - 1,
                    reinterpret_cast<LPARAM>(&last));
     ClickPageControl(WM_MBUTTONDOWN, WM_MBUTTONUP, MK_MBUTTON, last.right + 40,
                      (last.top + last.bottom) / 2);
@@ -388,7 +407,7 @@ class Win32WindowDriver : public WindowDriver {
   }
 
   std::string ViewerSelection() override {
-    HWND viewer = form_->Control("Viewer_SearchFile");
+    HWND viewer = Form1()->Control("Viewer_SearchFile");
     if (viewer == nullptr || !::IsWindowVisible(viewer)) return "";
     DWORD start = 0;
     DWORD end = 0;
@@ -429,7 +448,7 @@ class Win32WindowDriver : public WindowDriver {
   }
 
   void Wheel(int index, int notches) override {
-    HWND box = form_->Box(index)->Handle();
+    HWND box = Form1()->Box(index)->Handle();
     RECT rect;
     ::GetWindowRect(box, &rect);
     ::SendMessageA(box, WM_MOUSEWHEEL, MAKEWPARAM(0, WHEEL_DELTA * notches),
@@ -438,7 +457,7 @@ class Win32WindowDriver : public WindowDriver {
   }
 
   void ClickLine(int index, int64_t line, bool shift) override {
-    SenderBox* box = form_->Box(index);
+    SenderBox* box = Form1()->Box(index);
     // The click lays the box out afresh, so the point is taken before it.
     std::optional<LPARAM> at;
     for (const BoxLayout::Placed& placed : box->Layout().lines) {
@@ -472,21 +491,21 @@ class Win32WindowDriver : public WindowDriver {
 
  private:
   HWND Control(std::string_view name) const {
-    HWND control = form_->Control(name);
+    HWND control = Form1()->Control(name);
     if (control == nullptr) throw std::runtime_error("no control " + std::string(name));
     return control;
   }
 
   POINT TabCentre(int page) {
     RECT rect{};
-    ::SendMessageA(form_->PageControl1, TCM_GETITEMRECT, page, reinterpret_cast<LPARAM>(&rect));
+    ::SendMessageA(Form1()->PageControl1, TCM_GETITEMRECT, page, reinterpret_cast<LPARAM>(&rect));
     return {(rect.left + rect.right) / 2, (rect.top + rect.bottom) / 2};
   }
 
   void ClickPageControl(UINT down, UINT up, WPARAM button, int x, int y) {
     const LPARAM point = MAKELPARAM(x, y);
-    ::SendMessageA(form_->PageControl1, down, button, point);
-    ::SendMessageA(form_->PageControl1, up, 0, point);
+    ::SendMessageA(Form1()->PageControl1, down, button, point);
+    ::SendMessageA(Form1()->PageControl1, up, 0, point);
     Pump();
   }
 
@@ -515,7 +534,7 @@ class Win32WindowDriver : public WindowDriver {
       if (shift) add(VK_SHIFT, true);
     }
     if (ctrl) add(VK_CONTROL, true);
-    ::SetForegroundWindow(form_->Handle);
+    ::SetForegroundWindow(Form1()->Handle);
     ::SendInput(static_cast<UINT>(inputs.size()), inputs.data(), sizeof(INPUT));
     // Every key is handled before the next action: the input reaches the queue a moment later.
     const DWORD until = ::GetTickCount() + 30;
@@ -528,7 +547,7 @@ class Win32WindowDriver : public WindowDriver {
   // Opens record `index`'s context menu as the menu key does; `choose`(menu) runs while it is
   // open and says which entry to take (-1: none).
   void WithContextMenu(int index, const std::function<int(HMENU)>& choose) {
-    HWND box = form_->Box(index)->Handle();
+    HWND box = Form1()->Box(index)->Handle();
     static std::function<int(HMENU)>* pending = nullptr;
     pending = const_cast<std::function<int(HMENU)>*>(&choose);
     // The menu's own loop runs while it is open: it sends WM_ENTERIDLE to the box's owner window,
@@ -573,15 +592,19 @@ class Win32WindowDriver : public WindowDriver {
     return image;
   }
 
+  HFONT StatusFont() {
+    return reinterpret_cast<HFONT>(::SendMessageA(Form1()->StatusBar1, WM_GETFONT, 0, 0));
+  }
+
   BoxWatcher watcher_;
-  std::unique_ptr<Win32MainThreadQueue> queue_;
-  std::unique_ptr<TForm1> form_;
-  std::unique_ptr<TDataModule_Main> receiver_;
-  TReceiverStatus status_;  // the receiver's, for the status bar; outlives the receiver
+  DesktopApplication application_;
+  Win32Desktop desktop_{application_};
 };
 
 }  // namespace
 
 std::unique_ptr<WindowDriver> MakeWindowDriver() { return std::make_unique<Win32WindowDriver>(); }
+
+TForm1& FormOf(WindowDriver& driver) { return *static_cast<Win32WindowDriver&>(driver).Form1(); }
 
 }  // namespace taldrum::testing
