@@ -242,6 +242,9 @@ TEST_F(LogFilesPosixTest, TheRealClockStampsTheDateOfTheLocalZone) {
       former ? std::optional<std::string>(former) : std::nullopt;
   ::setenv("TZ", zone, 1);
   ::tzset();
+  // The clock keeps a second's calendar fields once worked out, and a process changes its zone
+  // only in tests: a new second makes it work them out in the new zone.
+  while (std::time(nullptr) == start) ::usleep(10000);
   const auto local_hour = [] {
     const std::time_t now = std::time(nullptr);
     std::tm local;

@@ -18,7 +18,7 @@ constexpr size_t kChunkBytes = 64 << 10;
 // everyday rates the wake-ups cost more than the messages. TCP's flow control keeps what arrives
 // meanwhile in the connection's socket buffer, and a round that fills a chunk does not wait at
 // all; the time is what the window may lag behind.
-constexpr std::chrono::milliseconds kGatherTime{20};
+constexpr std::chrono::milliseconds kGatherTime{10};
 constexpr std::chrono::milliseconds kForever{-1};
 // While handshakes are under way the thread looks for stalled ones this often.
 constexpr std::chrono::milliseconds kSweepTime{250};

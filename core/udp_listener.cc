@@ -22,7 +22,7 @@ constexpr size_t kMaxBatch = 64;
 // So a default-sized buffer (about 200 KiB) gives the shortest time, the buffer the listener asks
 // for the longest.
 constexpr std::chrono::microseconds kShortestGather{1000};
-constexpr std::chrono::microseconds kLongestGather{20000};
+constexpr std::chrono::microseconds kLongestGather{10000};
 constexpr int kBufferBytesPerDatagram = 1024;
 constexpr int kBurstPerSecond = 400000;
 // The queue holds as many datagrams as its bytes hold datagrams of this size.
