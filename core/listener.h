@@ -105,6 +105,11 @@ class Listener {
   int32_t BufferSize = 8192;
   /// Listens on one dual-stack socket for IPv6 senders too, rather than on IPv4 alone.
   bool ipv6 = false;
+  /// At light traffic the thread lets messages gather for a short while (about 10 ms) between
+  /// reads; what this many such rounds brought goes to the main thread together. More rounds cost
+  /// the main thread fewer wake-ups, each carrying more messages, and let messages reach it later;
+  /// the socket is still read every round, so a burst finds its buffer as free as with one.
+  int gather_rounds = 1;
 
   /// The senders whose messages the listener takes. What comes from any other is refused before
   /// anything of it is handed over, counted (Refused()) and reported on the error channel at most

@@ -44,6 +44,8 @@ TDataModule_Main::TDataModule_Main(ReceiverEnvironment environment, ListeningSoc
   };
   tls_listener_.OnError = [this](const std::string& line) { files_.LogError(line); };
   files_.OnLogLine = environment_.log_line;
+  listener_.gather_rounds = tcp_listener_.gather_rounds = tls_listener_.gather_rounds =
+      environment_.gather_rounds;
   // A socket handed on is listened on again when its port is asked for again.
   // A socket of the other family is not: it would keep IPv6 senders out, or let them in.
   listener_.bind_socket = [this](int port, size_t buffer_size, size_t batch,

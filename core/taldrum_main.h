@@ -63,6 +63,9 @@ struct ReceiverEnvironment {
   /// The display hook the module starts with (TDataModule_Main::ShowFunction): the desktop
   /// window's, so that nothing stored goes unshown; the service gives none.
   ShowFunctionType ShowFunction;
+  /// Listener::gather_rounds of every listener: the window, which shows messages as they come,
+  /// keeps 1; the service, which only stores them, lets light traffic gather longer for less CPU.
+  int gather_rounds = 1;
 };
 
 /// The listening sockets of a receiver module that stops for another to start at once (a

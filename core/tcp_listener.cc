@@ -122,21 +122,27 @@ void TcpListener::Stopped() {
 
 void TcpListener::Run() {
   TcpSocket::Ready ready;
+  int held_rounds = 0;  // light rounds whose messages are queued but not yet handed over
   while (!stopping_) {
-    socket_->Wait(ready, handshaking_ > 0 ? kSweepTime : kForever);
+    // Messages held back wait for what came while they gathered, not for more to come.
+    socket_->Wait(ready, queued_ ? std::chrono::milliseconds(0)
+                         : handshaking_ > 0 ? kSweepTime : kForever);
     if (stopping_) break;
     if (ready.accept) AcceptWaiting();
     bool full_read = false;
     for (size_t slot : ready.readable) full_read |= ReadFrom(slot) == chunk_.size();
     if (queued_) {
-      queue_.Post();
-      queued_ = false;
       // Light traffic: let a few more messages gather before the next hand-over. Not while a
       // connection is being made: every round of its handshake would wait out the gathering, and
       // fresh TLS connections came at a third of the rate they do without it.
-      if (!full_read && !stopping_ && handshaking_ == 0 && !ready.accept) {
-        socket_->Sleep(kGatherTime);
+      const bool light = !full_read && !stopping_ && handshaking_ == 0 && !ready.accept &&
+                         !ready.readable.empty();
+      if (!light || ++held_rounds >= gather_rounds) {
+        queue_.Post();
+        queued_ = false;
+        held_rounds = 0;
       }
+      if (light) socket_->Sleep(kGatherTime);
     }
     if (handshaking_ > 0) SweepHandshakes();
   }

@@ -336,6 +336,24 @@ TEST_F(TcpListenerTest, StoppingHandsOverWhatEveryConnectionHadReceived) {
   }
 }
 
+// Rounds held back for more must neither keep a lone message from the main thread while
+// nothing follows it, nor lose what they hold when the listener stops.
+TEST_F(TcpListenerTest, HeldRoundsStillHandOverALoneMessageAndAllTheyHoldAtTheStop) {
+  listener_.gather_rounds = 3;
+  Listen();
+  TcpClient client("127.0.0.2", port_);
+  ASSERT_TRUE(client.Send("alone\n"));
+  ASSERT_TRUE(WaitFor(1));
+  std::vector<std::string> sent = {"alone"};
+  for (int i = 0; i < 5; ++i) {
+    sent.push_back("then " + std::to_string(i));
+    ASSERT_TRUE(client.Send(sent.back() + "\n"));
+  }
+  ASSERT_TRUE(client.WaitDelivered());
+  listener_.SetActive(false);  // no pumping: they wait in the socket or in a held round
+  EXPECT_EQ(From("127.0.0.2"), sent);
+}
+
 TEST_F(TcpListenerTest, StoppingDuringABurstLosesNothingThatArrived) {
   Listen();
   std::atomic<bool> stop_sending{false};

@@ -117,6 +117,13 @@ void UdpListener::Run() {
   LineRate failure_lines;
   bool stop_seen = false;
   uint64_t lost = 0;  // as the socket said last
+  size_t held = 0;      // datagrams queued but not yet handed over
+  int held_rounds = 0;  // rounds they came in
+  auto hand_over = [&] {
+    if (held > 0) queue_.Post();
+    held = 0;
+    held_rounds = 0;
+  };
   for (;;) {
     // Losses that came too soon after the last report end the wait when they are due.
     int timeout_ms = -1;
@@ -125,6 +132,8 @@ void UdpListener::Run() {
           std::chrono::ceil<std::chrono::milliseconds>(next_loss_report - Clock::now());
       timeout_ms = static_cast<int>(std::max<int64_t>(due.count(), 0));
     }
+    // Held datagrams wait for what came while they gathered, not for more to come.
+    if (held > 0) timeout_ms = 0;
     size_t taken = 0;
     try {
       taken = socket_->Receive(queue_, timeout_ms);
@@ -132,10 +141,12 @@ void UdpListener::Run() {
       // The thread must not end while the listener counts as active: it reports, then tries
       // again, until it is stopped.
       if (failure_lines.Due(Clock::now())) errors_.Add(error.what());
+      hand_over();
       if (WaitForStop(kRetryTime)) break;
       continue;
     }
-    if (taken > 0) queue_.Post();
+    held += taken;
+    if (taken == 0 || taken >= batch_ || ++held_rounds >= gather_rounds) hand_over();
     lost = socket_->Lost();
     lost_ = lost;
     if (lost > reported_lost_ && Clock::now() >= next_loss_report) {

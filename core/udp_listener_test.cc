@@ -209,6 +209,23 @@ TEST_F(UdpListenerTest, StoppingHandsOverWhatHadAlreadyArrivedAndFreesThePort) {
   }
 }
 
+// Rounds held back for more must neither keep a lone datagram from the main thread while
+// nothing follows it, nor lose what they hold when the listener stops.
+TEST_F(UdpListenerTest, HeldRoundsStillHandOverALoneDatagramAndAllTheyHoldAtTheStop) {
+  const int port = FreeUdpPort();
+  listener_.gather_rounds = 3;
+  Listen(port, 64);
+  SendDatagram("127.0.0.1", port, "alone");
+  ASSERT_TRUE(WaitFor(1));
+  std::vector<Received> sent = {{"127.0.0.1", "alone"}};
+  for (int i = 0; i < 5; ++i) {
+    sent.push_back({"127.0.0.1", "then " + std::to_string(i)});
+    SendDatagram("127.0.0.1", port, sent.back().data);
+  }
+  listener_.SetActive(false);  // no pumping: they wait in the socket or in a held round
+  EXPECT_EQ(received_, sent);
+}
+
 TEST_F(UdpListenerTest, HandsOverInArrivalOrderAndEndsEveryHandOver) {
   if (!testing::SourceAddressesArrive()) {
     GTEST_SKIP() << "datagrams from 127.0.0.2 arrive here from 127.0.0.1 (Wine)";

@@ -40,6 +40,8 @@ int main(int argc, char** argv) {
       };
       environment.log_line = Taldrum->LogLine();
       environment.retention = true;
+      // Stored within about 30 ms rather than 10: at everyday rates a third of the wake-ups.
+      environment.gather_rounds = 3;
       return environment;
     };
     // Every run receives, install runs included: the module listens before the arguments are
