@@ -130,6 +130,46 @@ std::string SecStatusName(SECURITY_STATUS status) {
   return text;
 }
 
+void TakeTokens(std::span<SecBuffer> buffers, std::string& out) {
+  for (SecBuffer& buffer : buffers) {
+    if (buffer.pvBuffer == nullptr) continue;
+    out.append(static_cast<const char*>(buffer.pvBuffer), buffer.cbBuffer);
+    FreeContextBuffer(buffer.pvBuffer);
+  }
+}
+
+void KeepExtra(const SecBuffer& extra, std::string& in) {
+  if (extra.BufferType == SECBUFFER_EXTRA && extra.cbBuffer <= in.size()) {
+    in.erase(0, in.size() - extra.cbBuffer);
+  } else {
+    in.clear();
+  }
+}
+
+SECURITY_STATUS DecryptRecords(CtxtHandle* context, std::string& in, std::string& plain) {
+  SecBuffer buffers[4] = {
+      {static_cast<ULONG>(in.size()), SECBUFFER_DATA, in.data()},
+      {0, SECBUFFER_EMPTY, nullptr},
+      {0, SECBUFFER_EMPTY, nullptr},
+      {0, SECBUFFER_EMPTY, nullptr},
+  };
+  SecBufferDesc desc{SECBUFFER_VERSION, 4, buffers};
+  const SECURITY_STATUS status = DecryptMessage(context, &desc, 0, nullptr);
+  if (status != SEC_E_OK && status != SEC_I_RENEGOTIATE) return status;
+  // The buffers point into `in`: the plaintext and the rest are taken before it changes.
+  std::string rest;
+  for (const SecBuffer& buffer : buffers) {
+    if (buffer.pvBuffer == nullptr) continue;
+    if (buffer.BufferType == SECBUFFER_DATA) {
+      plain.append(static_cast<const char*>(buffer.pvBuffer), buffer.cbBuffer);
+    } else if (buffer.BufferType == SECBUFFER_EXTRA) {
+      rest.assign(static_cast<const char*>(buffer.pvBuffer), buffer.cbBuffer);
+    }
+  }
+  in = std::move(rest);
+  return status;
+}
+
 SECURITY_STATUS AcquireTlsCredentials(bool inbound, const CERT_CONTEXT* cert, HCERTSTORE roots,
                                       ScopedCredentials& credentials) {
   PCCERT_CONTEXT certs[1] = {cert};
@@ -427,23 +467,13 @@ SECURITY_STATUS SchannelClient::Handshake(std::string_view in, std::string& out)
         credentials_, first ? nullptr : &context_,
         server_name_.empty() ? nullptr : server_name_.data(), wanted, 0, 0,
         first ? nullptr : &in_desc, 0, &context_, &out_desc, &attributes, nullptr);
-    for (SecBuffer& buffer : out_buffers) {
-      if (buffer.pvBuffer == nullptr) continue;
-      out.append(static_cast<const char*>(buffer.pvBuffer), buffer.cbBuffer);
-      FreeContextBuffer(buffer.pvBuffer);
-    }
+    TakeTokens(out_buffers, out);
     if (status == SEC_E_INCOMPLETE_MESSAGE) return SEC_I_CONTINUE_NEEDED;
     // A server that asks for a certificate this client has not: it goes on without one, and
     // the server decides.
     if (status == SEC_I_INCOMPLETE_CREDENTIALS) continue;
     if (status != SEC_E_OK && status != SEC_I_CONTINUE_NEEDED) return status;
-    if (!first) {
-      if (in_buffers[1].BufferType == SECBUFFER_EXTRA && in_buffers[1].cbBuffer <= in_.size()) {
-        in_.erase(0, in_.size() - in_buffers[1].cbBuffer);
-      } else {
-        in_.clear();
-      }
-    }
+    if (!first) KeepExtra(in_buffers[1], in_);
     if (status == SEC_E_OK) {
       return QueryContextAttributesW(&context_, SECPKG_ATTR_STREAM_SIZES, &sizes_);
     }
@@ -476,26 +506,9 @@ SECURITY_STATUS SchannelClient::Encrypt(std::string_view plain, std::string& out
 SECURITY_STATUS SchannelClient::Decrypt(std::string_view in, std::string& plain, std::string& out) {
   in_.append(in);
   while (!in_.empty()) {
-    SecBuffer buffers[4] = {
-        {static_cast<ULONG>(in_.size()), SECBUFFER_DATA, in_.data()},
-        {0, SECBUFFER_EMPTY, nullptr},
-        {0, SECBUFFER_EMPTY, nullptr},
-        {0, SECBUFFER_EMPTY, nullptr},
-    };
-    SecBufferDesc desc{SECBUFFER_VERSION, 4, buffers};
-    const SECURITY_STATUS status = DecryptMessage(&context_, &desc, 0, nullptr);
+    const SECURITY_STATUS status = DecryptRecords(&context_, in_, plain);
     if (status == SEC_E_INCOMPLETE_MESSAGE) return SEC_E_OK;
     if (status != SEC_E_OK && status != SEC_I_RENEGOTIATE) return status;
-    std::string rest;
-    for (const SecBuffer& buffer : buffers) {
-      if (buffer.pvBuffer == nullptr) continue;
-      if (buffer.BufferType == SECBUFFER_DATA) {
-        plain.append(static_cast<const char*>(buffer.pvBuffer), buffer.cbBuffer);
-      } else if (buffer.BufferType == SECBUFFER_EXTRA) {
-        rest.assign(static_cast<const char*>(buffer.pvBuffer), buffer.cbBuffer);
-      }
-    }
-    in_ = std::move(rest);
     if (status == SEC_I_RENEGOTIATE) {
       // TLS 1.3's tickets and key updates go through the handshake, which may answer.
       const SECURITY_STATUS step = Handshake("", out);

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,16 @@ namespace taldrum {
 
 /// The status's name ("SEC_E_UNSUPPORTED_FUNCTION"); "0x%08X" for one without a name here.
 std::string SecStatusName(SECURITY_STATUS status);
+
+/// Appends what a handshake step gave back to send (its answer, an alert) to `out`, and frees it.
+void TakeTokens(std::span<SecBuffer> buffers, std::string& out);
+/// Leaves in `in` what a handshake step did not take: the end its SECBUFFER_EXTRA counts (the
+/// next record, or the first data), or nothing.
+void KeepExtra(const SecBuffer& extra, std::string& in);
+/// Decrypts the records at the front of `in`: appends their plaintext to `plain` and leaves in
+/// `in` what follows them. `in` stays as it was unless the status is SEC_E_OK or
+/// SEC_I_RENEGOTIATE (a handshake message came, for the handshake to take next).
+SECURITY_STATUS DecryptRecords(CtxtHandle* context, std::string& in, std::string& plain);
 
 struct CertFree {
   void operator()(const CERT_CONTEXT* cert) const { CertFreeCertificateContext(cert); }

@@ -57,22 +57,13 @@ class SchannelSession final : public TlsSession {
           AcceptSecurityContext(credentials_, first ? nullptr : &context_, &in_desc, wanted, 0,
                                 &context_, &out_desc, &attributes, &expiry);
       // The answer goes out even when the handshake failed: an alert tells the client why.
-      for (SecBuffer& buffer : out_buffers) {
-        if (buffer.pvBuffer == nullptr) continue;
-        reply.append(static_cast<const char*>(buffer.pvBuffer), buffer.cbBuffer);
-        FreeContextBuffer(buffer.pvBuffer);
-      }
+      TakeTokens(out_buffers, reply);
       if (status == SEC_E_INCOMPLETE_MESSAGE) return true;  // the rest of a record is on its way
       if (status != SEC_E_OK && status != SEC_I_CONTINUE_NEEDED) {
         failure = "TLS handshake failed: " + SecStatusName(status);
         return false;
       }
-      // What the step did not take (the next record, or the first data) stays for the next one.
-      if (in_buffers[1].BufferType == SECBUFFER_EXTRA && in_buffers[1].cbBuffer <= in_.size()) {
-        in_.erase(0, in_.size() - in_buffers[1].cbBuffer);
-      } else {
-        in_.clear();
-      }
+      KeepExtra(in_buffers[1], in_);
       if (status == SEC_E_OK) {
         if (!Permitted(failure)) return false;
         handshaking_ = false;
@@ -115,14 +106,7 @@ class SchannelSession final : public TlsSession {
 
   bool ReadPlain(std::string& plain, std::string& reply, std::string& failure) {
     while (!in_.empty() && !closed_) {
-      SecBuffer buffers[4] = {
-          {static_cast<ULONG>(in_.size()), SECBUFFER_DATA, in_.data()},
-          {0, SECBUFFER_EMPTY, nullptr},
-          {0, SECBUFFER_EMPTY, nullptr},
-          {0, SECBUFFER_EMPTY, nullptr},
-      };
-      SecBufferDesc desc{SECBUFFER_VERSION, 4, buffers};
-      const SECURITY_STATUS status = DecryptMessage(&context_, &desc, 0, nullptr);
+      const SECURITY_STATUS status = DecryptRecords(&context_, in_, plain);
       if (status == SEC_E_INCOMPLETE_MESSAGE) return true;
       if (status == SEC_I_CONTEXT_EXPIRED) {  // close_notify
         closed_ = true;
@@ -133,17 +117,6 @@ class SchannelSession final : public TlsSession {
         failure = "TLS error: " + SecStatusName(status);
         return false;
       }
-      // The buffers point into in_: the plaintext and the rest are taken before it changes.
-      std::string rest;
-      for (const SecBuffer& buffer : buffers) {
-        if (buffer.pvBuffer == nullptr) continue;
-        if (buffer.BufferType == SECBUFFER_DATA) {
-          plain.append(static_cast<const char*>(buffer.pvBuffer), buffer.cbBuffer);
-        } else if (buffer.BufferType == SECBUFFER_EXTRA) {
-          rest.assign(static_cast<const char*>(buffer.pvBuffer), buffer.cbBuffer);
-        }
-      }
-      in_ = std::move(rest);
       if (status == SEC_I_RENEGOTIATE) {
         // A message after the handshake (TLS 1.3's key update, or a new handshake): it goes
         // through the context again, and a certificate the client shows anew is checked anew.

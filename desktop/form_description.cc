@@ -83,8 +83,10 @@ Bounds DesignParentBounds(std::string_view parent) {
   return FormControl(parent).bounds;
 }
 
-Bounds PlaceControl(const ControlDescription& control, int parent_width, int parent_height) {
-  const Bounds design = DesignParentBounds(control.parent);
+namespace {
+
+Bounds PlaceIn(const ControlDescription& control, const Bounds& design, int parent_width,
+               int parent_height) {
   const Bounds& b = control.bounds;
   Bounds placed = b;
   // One axis: the near edge, the far edge, and the size between them.
@@ -107,6 +109,25 @@ Bounds PlaceControl(const ControlDescription& control, int parent_width, int par
   axis(b.top, b.height, design.height, parent_height, control.anchors & kAnchorTop,
        control.anchors & kAnchorBottom, placed.top, placed.height);
   return placed;
+}
+
+}  // namespace
+
+Bounds PlaceControl(const ControlDescription& control, int parent_width, int parent_height) {
+  return PlaceIn(control, DesignParentBounds(control.parent), parent_width, parent_height);
+}
+
+void LayOutPage(const std::vector<ControlDescription>& controls, std::string_view page, int width,
+                int height,
+                const std::function<void(const ControlDescription&, const Bounds&)>& place) {
+  // The page's design size comes from its own list: the search page is not among the window's
+  // controls, which PlaceControl() knows.
+  const auto own = std::find_if(controls.begin(), controls.end(),
+                                [page](const ControlDescription& c) { return c.name == page; });
+  if (own == controls.end()) throw std::out_of_range("no control " + std::string(page));
+  for (const ControlDescription& control : controls) {
+    if (control.parent == page) place(control, PlaceIn(control, own->bounds, width, height));
+  }
 }
 
 SenderPageLayout PlaceSenderPage(int page_width, int page_height, bool find_visible) {

@@ -4,6 +4,7 @@
 #ifndef TALDRUM_DESKTOP_FORM_DESCRIPTION_H_
 #define TALDRUM_DESKTOP_FORM_DESCRIPTION_H_
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -89,6 +90,14 @@ Bounds DesignParentBounds(std::string_view parent);
 /// their design distance to the parent's edges; a control anchored to neither of two opposite
 /// edges keeps its design place on that axis. Sizes never go below 0.
 Bounds PlaceControl(const ControlDescription& control, int parent_width, int parent_height);
+
+/// A page's resize, once for every view: calls `place` with each of `controls` whose parent is
+/// `page` and where it goes in a page of `width` x `height` (as PlaceControl() would, from the
+/// page's design size in `controls`), in the list's order. How a control takes its place (whether
+/// it keeps a size of its own) is the view's. Throws std::out_of_range when `page` is not listed.
+void LayOutPage(const std::vector<ControlDescription>& controls, std::string_view page, int width,
+                int height,
+                const std::function<void(const ControlDescription&, const Bounds&)>& place);
 
 /// A sender's page: its box fills the page inside a border of 5 pixels; while the find bar is
 /// shown, the bar (a text box and a result label) takes the bottom of the page below the box.

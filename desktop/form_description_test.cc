@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
+#include "desktop/search_page.h"
+
 namespace taldrum {
 namespace {
 
@@ -45,6 +49,49 @@ TEST(FormDescriptionTest, TheViewsFieldListIsTheTable) {
   std::vector<std::pair<ControlKind, std::string_view>> table;
   for (const ControlDescription& d : MainFormControls()) table.emplace_back(d.kind, d.name);
   EXPECT_EQ(fields, table);
+}
+
+// Each page's resize visits its own controls, the page itself and its neighbours' never, and
+// places those anchored to the far edges by the page's size, not the window's.
+TEST(FormDescriptionTest, APageLayoutVisitsItsOwnControlsInOrder) {
+  const struct Case {
+    const char* page;
+    const std::vector<ControlDescription>& controls;
+    std::vector<std::string_view> visited;
+    const char* stretched;  // anchored on all sides
+    Bounds placed;          // in a page of 700 x 400
+  } cases[] = {
+      {"TabSheet_Settings",
+       MainFormControls(),
+       {"Label_Port", "Label_Buffer", "Label_FileNameFormat", "Label_Lang", "Label_OnlySubstrings",
+        "Label_IgnoreSubstrings", "Label_FileNameNow", "Edit_Buffer", "Edit_FileNameFormat",
+        "Edit_Port", "ComboBox_Lang", "Memo_OnlySubstrings", "Memo_IgnoreSubstrings",
+        "Button_SaveSettings"},
+       "Memo_OnlySubstrings",
+       {16, 78, 248, 400 - 45 - 78}},
+      {"TabSheet_Search",
+       SearchPageControls(),
+       {"Label_SearchSender", "Label_SearchFrom", "Label_SearchTo", "Label_SearchRange",
+        "Label_SearchText", "Label_SearchNote", "ComboBox_SearchSender", "Edit_SearchFrom",
+        "Edit_SearchTo", "Edit_SearchText", "CheckBox_SearchCase", "Button_Search",
+        "ProgressBar_Search", "ListView_SearchResults"},
+       "ListView_SearchResults",
+       {16, 138, 502 + 700 - 534, 106 + 400 - 266}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string_view> visited;
+    std::map<std::string_view, Bounds> placed;
+    LayOutPage(c.controls, c.page, 700, 400, [&](const ControlDescription& d, const Bounds& b) {
+      visited.push_back(d.name);
+      placed[d.name] = b;
+    });
+    EXPECT_EQ(visited, c.visited) << c.page;
+    EXPECT_EQ(placed[c.stretched], c.placed) << c.page;
+  }
+  // A page must be in the list that holds its controls, for its design size.
+  EXPECT_THROW(LayOutPage(MainFormControls(), "TabSheet_Search", 700, 400,
+                          [](const ControlDescription&, const Bounds&) {}),
+               std::out_of_range);
 }
 
 TEST(FormDescriptionTest, SenderPageBoxGivesWayToTheFindBar) {

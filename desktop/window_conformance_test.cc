@@ -762,10 +762,10 @@ TEST_F(SearchWindowTest, OpensAfterTheSettingsPageAndClosesLikeASenderTab) {
   EXPECT_EQ(window->Rows("ComboBox_SearchSender"), (Strings{"all", "10.0.0.2"}));
   EXPECT_EQ(window->Text("Button_Search"), "Search");
   EXPECT_EQ(window->Text("CheckBox_SearchCase"), "Match case");
-  // Where designed, the page having its design size in a window of its size at start.
+  // Where designed; the results' list, which follows the page's size (a toolkit's page may be a
+  // few pixels larger than designed), in ThePageFollowsTheWindowsSize.
   for (const ControlDescription& d : SearchPageControls()) {
-    if (d.kind == ControlKind::kEdit || d.kind == ControlKind::kButton ||
-        d.kind == ControlKind::kListView) {
+    if (d.kind == ControlKind::kEdit || d.kind == ControlKind::kButton) {
       EXPECT_EQ(window->Place(d.name), d.bounds) << d.name;
     }
   }
@@ -784,6 +784,23 @@ TEST_F(SearchWindowTest, OpensAfterTheSettingsPageAndClosesLikeASenderTab) {
   window->Press(Key::kW, true);
   EXPECT_EQ(window->TabCaptions(), (Strings{"Settings", "10.0.0.3"}));
   EXPECT_EQ(window->ActivePage(), 0);
+}
+
+// The page follows the window: the results take what it gains, the note stays under them.
+TEST_F(SearchWindowTest, ThePageFollowsTheWindowsSize) {
+  Open();
+  OpenSearch();
+  for (const auto& [width, height] : {std::pair{800, 600}, std::pair{552, 323}}) {
+    SCOPED_TRACE(width);
+    window->ResizeClient(width, height);
+    const Bounds page = window->Place("TabSheet_Search");
+    EXPECT_EQ(window->Place("ListView_SearchResults"),
+              (Bounds{16, 138, page.width - 32, page.height - 138 - 22}));
+    EXPECT_EQ(window->Place("ProgressBar_Search"), (Bounds{16, 126, page.width - 32, 8}));
+    EXPECT_EQ(window->Place("Label_SearchNote").top, page.height - 4 - 13);
+    EXPECT_EQ(window->Place("Edit_SearchText"), (Bounds{16, 97, 248, 21}));
+  }
+  EXPECT_EQ(window->Boxes(), std::vector<ShownBox>{});
 }
 
 TEST_F(SearchWindowTest, FindsLinesAndOpensOneAtItsLine) {

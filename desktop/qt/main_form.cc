@@ -121,21 +121,10 @@ void TForm1::keyPressEvent(QKeyEvent* event) {
 }
 
 bool TForm1::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == TabSheet_Settings && event->type() == QEvent::Resize) LayOutSettingsPage();
-  return QWidget::eventFilter(watched, event);
-}
-
-void TForm1::LayOutSettingsPage() {
-  for (const ControlDescription& d : MainFormControls()) {
-    if (d.parent != "TabSheet_Settings") continue;
-    QWidget* control = findChild<QWidget*>(ToQString(d.name));
-    const Bounds placed = PlaceControl(d, TabSheet_Settings->width(), TabSheet_Settings->height());
-    if (d.kind == ControlKind::kLabel) {
-      control->move(placed.left, placed.top);  // a label keeps the size of its text
-    } else {
-      control->setGeometry(ToQRect(placed));
-    }
+  if (watched == TabSheet_Settings && event->type() == QEvent::Resize) {
+    LayOutDescribedPage(*TabSheet_Settings, MainFormControls(), "TabSheet_Settings");
   }
+  return QWidget::eventFilter(watched, event);
 }
 
 void TForm1::StatusBar1DrawPanel(QPainter& painter, const TRect& rect) {

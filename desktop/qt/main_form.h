@@ -64,7 +64,6 @@ class TForm1 : public QWidget, private MainFormView, private SenderTabsView {
   /// Runs a handler; a failure that escapes it shows the error box, and the window carries on.
   void Guarded(const std::function<void()>& handler);
   void BuildControls();
-  void LayOutSettingsPage();
 
   // MainFormView
   void SetTabLines(int lines) override { tabs_.SetTabLines(lines); }

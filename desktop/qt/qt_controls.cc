@@ -245,6 +245,19 @@ QWidget* MakeControl(const ControlDescription& d, QWidget* parent) {
   return widget;
 }
 
+void LayOutDescribedPage(QWidget& page, const std::vector<ControlDescription>& controls,
+                         std::string_view name) {
+  LayOutPage(controls, name, page.width(), page.height(),
+             [&page](const ControlDescription& d, const Bounds& placed) {
+               QWidget* control = page.findChild<QWidget*>(ToQString(d.name));
+               if (d.kind == ControlKind::kLabel) {
+                 control->move(placed.left, placed.top);
+               } else {
+                 control->setGeometry(ToQRect(placed));
+               }
+             });
+}
+
 // Canvas and components -------------------------------------------------------------------------
 
 int QtPanelCanvas::TextWidth(const std::string& text) {

@@ -115,6 +115,10 @@ template <ControlKind kind> using QtWidget = typename QtWidgetOf<kind>::type;
 /// The widget that `control` describes, named, at its design place in `parent`; a page is added
 /// to `parent`, the tab control.
 QWidget* MakeControl(const ControlDescription& control, QWidget* parent);
+/// Places the described controls of `page`, named `name`, for its size; a label keeps the size
+/// of its text.
+void LayOutDescribedPage(QWidget& page, const std::vector<ControlDescription>& controls,
+                         std::string_view name);
 
 /// DrawPanelText's canvas on a painter.
 class QtPanelCanvas : public PanelCanvas {

@@ -67,16 +67,7 @@ QtSearchPage::~QtSearchPage() = default;
 
 void QtSearchPage::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
-  for (const ControlDescription& d : SearchPageControls()) {
-    if (d.kind == ControlKind::kTabSheet) continue;
-    QWidget* control = findChild<QWidget*>(ToQString(d.name));
-    const Bounds placed = PlaceControl(d, width(), height());
-    if (d.kind == ControlKind::kLabel) {
-      control->move(placed.left, placed.top);
-    } else {
-      control->setGeometry(ToQRect(placed));
-    }
-  }
+  LayOutDescribedPage(*this, SearchPageControls(), kSearchPageName);
 }
 
 void QtSearchPage::ButtonClick() {

@@ -329,18 +329,7 @@ void TForm1::LayOut() {
 
 void TForm1::LayOutSettingsPage() {
   if (Button_SaveSettings == nullptr) return;  // still being made
-  RECT client;
-  ::GetClientRect(TabSheet_Settings, &client);
-  for (const ControlDescription& d : MainFormControls()) {
-    if (d.parent != "TabSheet_Settings") continue;
-    const Bounds placed = PlaceControl(d, client.right, client.bottom);
-    // A label keeps the size of its text, the language box that of its list.
-    if (d.kind == ControlKind::kLabel || d.kind == ControlKind::kComboBox) {
-      MoveWindowTo(Control(d.name), placed.left, placed.top);
-    } else {
-      PlaceWindow(Control(d.name), placed);
-    }
-  }
+  LayOutDescribedPage(names_, MainFormControls(), "TabSheet_Settings", TabSheet_Settings);
 }
 
 void TForm1::StatusBar1DrawPanel(const DRAWITEMSTRUCT& item) {

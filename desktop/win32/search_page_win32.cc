@@ -97,24 +97,7 @@ LRESULT Win32SearchPage::HandleMessage(HWND window, UINT message, WPARAM w, LPAR
 }
 
 void Win32SearchPage::LayOut() {
-  RECT client;
-  ::GetClientRect(window_, &client);
-  for (const ControlDescription& d : SearchPageControls()) {
-    if (d.kind == ControlKind::kTabSheet) continue;
-    HWND control = names_.Find(d.name);
-    const Bounds placed = PlaceControl(d, client.right, client.bottom);
-    if (d.kind == ControlKind::kLabel) {
-      MoveWindowTo(control, placed.left, placed.top);
-    } else if (d.kind == ControlKind::kDropDownList) {
-      // Its height is that of the dropped-down list, which stays.
-      RECT now;
-      ::GetWindowRect(control, &now);
-      ::SetWindowPos(control, nullptr, placed.left, placed.top, placed.width, now.bottom - now.top,
-                     SWP_NOZORDER | SWP_NOACTIVATE);
-    } else {
-      PlaceWindow(control, placed);
-    }
-  }
+  LayOutDescribedPage(names_, SearchPageControls(), kSearchPageName, window_);
 }
 
 void Win32SearchPage::ButtonClick() {

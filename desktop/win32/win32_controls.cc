@@ -269,6 +269,27 @@ void SetLabelCaption(HWND label, HFONT font, const std::string& caption) {
   ::InvalidateRect(label, nullptr, TRUE);
 }
 
+void LayOutDescribedPage(const ControlNames& names, const std::vector<ControlDescription>& controls,
+                         std::string_view page, HWND window) {
+  RECT client;
+  ::GetClientRect(window, &client);
+  LayOutPage(controls, page, client.right, client.bottom,
+             [&names](const ControlDescription& d, const Bounds& placed) {
+               HWND control = names.Find(d.name);
+               // A combo box's window reaches over its dropped-down list, which stays as it is.
+               if (d.kind == ControlKind::kLabel || d.kind == ControlKind::kComboBox) {
+                 MoveWindowTo(control, placed.left, placed.top);
+               } else if (d.kind == ControlKind::kDropDownList) {
+                 RECT now;
+                 ::GetWindowRect(control, &now);
+                 ::SetWindowPos(control, nullptr, placed.left, placed.top, placed.width,
+                                now.bottom - now.top, SWP_NOZORDER | SWP_NOACTIVATE);
+               } else {
+                 PlaceWindow(control, placed);
+               }
+             });
+}
+
 // Pages -----------------------------------------------------------------------------------------
 
 int TabPages::Count() const {

@@ -105,6 +105,11 @@ HWND MakeDescribedControl(ControlNames& names, HFONT font, const ControlDescript
                           HWND parent);
 /// A label takes its caption and the size of its text, and keeps its place.
 void SetLabelCaption(HWND label, HFONT font, const std::string& caption);
+/// Places the described controls of the page `window`, named `page`, for its client size: a
+/// label keeps the size of its text, the language box that of its list, a drop-down list the
+/// height of its list.
+void LayOutDescribedPage(const ControlNames& names, const std::vector<ControlDescription>& controls,
+                         std::string_view page, HWND window);
 
 /// The pages of a tab control: its items, each holding its page's window.
 class TabPages {
