@@ -137,4 +137,33 @@ void MainFormLogic::PageControlMouseUp(MainFormView& view, SenderTabs& tabs, boo
   tabs.PageControlMouseUp(middle_button, page);
 }
 
+// A wrapping box reports its display lines, so the whole text is split at the line breaks
+// instead.
+std::vector<std::string> TypedLines(const std::string& text) {
+  std::vector<std::string> lines;
+  if (text.empty()) return lines;
+  std::string line;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c != '\r' && c != '\n') {
+      line += c;
+      continue;
+    }
+    if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    lines.push_back(std::move(line));
+    line.clear();
+  }
+  lines.push_back(std::move(line));
+  return lines;
+}
+
+std::string JoinLines(const std::vector<std::string>& lines, std::string_view line_end) {
+  std::string text;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) text += line_end;
+    text += lines[i];
+  }
+  return text;
+}
+
 }  // namespace taldrum

@@ -45,6 +45,12 @@ struct SettingsPageValues {
 /// language choices are the "*.ini" entries of directory + "lang".
 SettingsPageValues FillSettingsPage(const MemIniFile& copy, const std::string& directory);
 
+/// The lines of a multi-line box's text as typed: split at CR LF, CR or LF (a lone one pasted
+/// counts as a break, as the settings file would read it), not where the box wraps; none for an
+/// empty text. And lines joined with `line_end` for such a box.
+std::vector<std::string> TypedLines(const std::string& text);
+std::string JoinLines(const std::vector<std::string>& lines, std::string_view line_end);
+
 /// The save's changes to a fresh copy: the four keys as typed, then the ignore list, then the
 /// only list, each box line under its index, blank lines left out.
 void WriteSettingsPage(MemIniFile& copy, const SettingsPageValues& typed);

@@ -53,6 +53,30 @@ TEST(StatusPanelTest, PanelTakesHalfTheBar) {
   EXPECT_EQ(StatusPanelWidth(1), 0);
 }
 
+TEST(TypedLinesTest, SplitsAtEveryKindOfBreakAndJoinsBack) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"one", {"one"}},
+      {"a\r\nb", {"a", "b"}},
+      // Pasted text may bring lone CRs and LFs; each is a break, as the settings file reads them.
+      {"a\rb\nc", {"a", "b", "c"}},
+      {"a\n\r\nb", {"a", "", "b"}},
+      {"a\r\n", {"a", ""}},
+      {"\r\n", {"", ""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.text));
+    EXPECT_EQ(TypedLines(c.text), c.lines);
+  }
+  EXPECT_EQ(JoinLines({"a", "", "b"}, "\r\n"), "a\r\n\r\nb");
+  EXPECT_EQ(TypedLines(JoinLines({"a", "", "b"}, "\r\n")),
+            (std::vector<std::string>{"a", "", "b"}));
+}
+
 TEST(ErrorBoxTextTest, FullStopAfterALaterByte) {
   const std::pair<std::string, std::string> cases[] = {
       {"", ""},           {"Stream write error", "Stream write error."},

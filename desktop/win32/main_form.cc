@@ -366,8 +366,8 @@ void TForm1::ShowSettingsPage(const SettingsPageValues& values) {
   }
   ::SendMessageA(ComboBox_Lang, CB_SETCURSEL, static_cast<WPARAM>(-1), 0);
   ::SetWindowTextA(ComboBox_Lang, values.lang.c_str());
-  ::SetWindowTextA(Memo_OnlySubstrings, JoinLines(values.only_substrings).c_str());
-  ::SetWindowTextA(Memo_IgnoreSubstrings, JoinLines(values.ignore_substrings).c_str());
+  ::SetWindowTextA(Memo_OnlySubstrings, JoinLines(values.only_substrings, "\r\n").c_str());
+  ::SetWindowTextA(Memo_IgnoreSubstrings, JoinLines(values.ignore_substrings, "\r\n").c_str());
 }
 
 SettingsPageValues TForm1::TypedSettings() const {

@@ -62,35 +62,6 @@ void MoveWindowTo(HWND window, int left, int top) {
   ::SetWindowPos(window, nullptr, left, top, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
-// A wrapping box reports its display lines, so the whole text is split at the line breaks
-// instead. A lone CR or LF (pasted) counts as a break too, as the settings file would read it.
-std::vector<std::string> TypedLines(const std::string& text) {
-  std::vector<std::string> lines;
-  if (text.empty()) return lines;
-  std::string line;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c != '\r' && c != '\n') {
-      line += c;
-      continue;
-    }
-    if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    lines.push_back(std::move(line));
-    line.clear();
-  }
-  lines.push_back(std::move(line));
-  return lines;
-}
-
-std::string JoinLines(const std::vector<std::string>& lines) {
-  std::string text;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) text += "\r\n";
-    text += lines[i];
-  }
-  return text;
-}
-
 Key KeyOf(UINT virtual_key) {
   switch (virtual_key) {
     case 'F': return Key::kF;

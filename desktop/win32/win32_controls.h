@@ -64,11 +64,6 @@ HWND MakeOwnedWindow(const char* window_class, DWORD ex_style, DWORD style, HWND
 /// Stops a window's messages from reaching its owner, and destroys it.
 void DestroyOwnedWindow(HWND window);
 
-/// The lines of a multi-line box's text as typed: split at CR LF, CR or LF, not where the box
-/// wraps; and the lines joined for such a box.
-std::vector<std::string> TypedLines(const std::string& text);
-std::string JoinLines(const std::vector<std::string>& lines);
-
 /// The window's key for a virtual-key code.
 Key KeyOf(UINT virtual_key);
 
