@@ -7,7 +7,6 @@
 #include <QMenu>
 #include <QPainter>
 #include <QScrollBar>
-#include <QTextLayout>
 
 #include "desktop/form_description.h"
 #include "desktop/qt/qt_controls.h"
@@ -16,31 +15,30 @@ namespace taldrum {
 
 namespace {
 
-const QColor kMatchBackground(255, 255, 0);
-
-// A line as a sender's box shows it: the message's own line ends break it.
-QString BoxText(std::string_view bytes) {
-  QString text = ToDisplay(std::string(bytes));
-  text.replace(QStringLiteral("\r\n"), QString(QChar::LineSeparator));
-  text.replace(QChar('\r'), QChar::LineSeparator);
-  text.replace(QChar('\n'), QChar::LineSeparator);
-  return text;
-}
-
-// Lays out `layout`'s rows at `width`; returns their count.
-int WrapRows(QTextLayout& layout, int width, int row_height) {
-  QTextOption option;
-  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-  layout.setTextOption(option);
-  layout.beginLayout();
-  int rows = 0;
-  for (QTextLine row = layout.createLine(); row.isValid(); row = layout.createLine()) {
-    row.setLineWidth(width);
-    row.setPosition(QPointF(0, rows * row_height));
-    ++rows;
+// The length of the character at the start of `text`, as Qt decodes the system's 8-bit text on
+// Linux, as UTF-8: a well-formed sequence is one character, any other byte one of its own
+// (shown as U+FFFD).
+size_t CharLength(std::string_view text) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  size_t length = 1;
+  unsigned char low = 0x80, high = 0xBF;  // the second byte's range, narrower after some leads
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
   }
-  layout.endLayout();
-  return std::max(1, rows);
+  if (length > text.size()) return 1;
+  for (size_t i = 1; i < length; ++i) {
+    if (byte(i) < (i == 1 ? low : 0x80) || byte(i) > (i == 1 ? high : 0xBF)) return 1;
+  }
+  return length;
 }
 
 bool KeyDown(SenderTabs& tabs, const QKeyEvent& event, KeyPlace place) {
@@ -51,6 +49,69 @@ bool KeyDown(SenderTabs& tabs, const QKeyEvent& event, KeyPlace place) {
 
 }  // namespace
 
+// QtBoxCanvas -----------------------------------------------------------------------------------
+
+size_t QtBoxCanvas::Fit(std::string_view text, int width) {
+  if (text.empty()) return 0;
+  // Where each character ends, found only as far as the search reaches: a row's cost grows with
+  // the row, not with the rest of its line.
+  std::vector<size_t> ends;
+  auto end_of = [&](size_t chars) {  // the bytes of the first `chars` characters
+    while (ends.size() < chars && (ends.empty() ? 0 : ends.back()) < text.size()) {
+      const size_t at = ends.empty() ? 0 : ends.back();
+      ends.push_back(at + CharLength(text.substr(at)));
+    }
+    return chars == 0 ? 0 : ends[std::min(chars, ends.size()) - 1];
+  };
+  auto fits = [&](size_t chars) { return Width(text.substr(0, end_of(chars))) <= width; };
+  // Doubling until a prefix is too wide, then halving the gap.
+  size_t good = 0;
+  size_t bad = 0;
+  for (size_t chars = 32;; chars *= 2) {
+    if (!fits(chars)) {
+      bad = chars;
+      break;
+    }
+    if (end_of(chars) == text.size()) return text.size();
+    good = chars;
+  }
+  while (bad - good > 1) {
+    const size_t middle = good + (bad - good) / 2;
+    (fits(middle) ? good : bad) = middle;
+  }
+  return end_of(std::max<size_t>(good, 1));
+}
+
+int QtBoxCanvas::Width(std::string_view text) {
+  return metrics_.horizontalAdvance(ToDisplay(std::string(text)));
+}
+
+void QtBoxCanvas::Fill(int left, int top, int width, int height, BoxColour colour) {
+  painter_->fillRect(QRect(left, top, width, height), Colour(colour));
+}
+
+void QtBoxCanvas::Draw(int x, int y, std::string_view text, BoxColour fore, BoxColour back) {
+  const QString shown = ToDisplay(std::string(text));
+  const QRect area(x, y, metrics_.horizontalAdvance(shown), metrics_.lineSpacing());
+  painter_->fillRect(area, Colour(back));
+  painter_->setPen(Colour(fore));
+  // Tabs to their stops, as Width measured them.
+  painter_->drawText(area, Qt::AlignLeft | Qt::AlignTop | Qt::TextExpandTabs | Qt::TextDontClip,
+                     shown);
+}
+
+QColor QtBoxCanvas::Colour(BoxColour colour) const {
+  switch (colour) {
+    case BoxColour::kWindow: return palette_.color(QPalette::Base);
+    case BoxColour::kText: return palette_.color(QPalette::Text);
+    case BoxColour::kHighlight: return palette_.color(QPalette::Highlight);
+    case BoxColour::kHighlightText: return palette_.color(QPalette::HighlightedText);
+    case BoxColour::kMatch: return QColor(255, 255, 0);
+    case BoxColour::kMatchText: return QColor(Qt::black);
+  }
+  return {};
+}
+
 // SenderBox -------------------------------------------------------------------------------------
 
 SenderBox::SenderBox(SenderTabs& tabs, int index, QWidget* parent)
@@ -58,8 +119,6 @@ SenderBox::SenderBox(SenderTabs& tabs, int index, QWidget* parent)
   setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   setFocusPolicy(Qt::StrongFocus);
-  viewport()->setBackgroundRole(QPalette::Base);
-  viewport()->setAutoFillBackground(true);
 }
 
 void SenderBox::Refresh() {
@@ -69,12 +128,10 @@ void SenderBox::Refresh() {
 
 void SenderBox::LayOut() {
   const TTabContentItem& item = tabs_.Record(index_);
-  const BoxLayout& layout = geometry_.LayOut(
-      item.Lines, item.View, viewport()->width(), viewport()->height(),
-      QFontMetrics(font()).lineSpacing(), [this](const std::string& line, int width) {
-        QTextLayout text(BoxText(line), font());
-        return WrapRows(text, width, 0);
-      });
+  QtBoxCanvas canvas(font(), palette());
+  const BoxLayout& layout =
+      geometry_.LayOut(item.Lines, item.View, viewport()->width(), viewport()->height(),
+                       QFontMetrics(font()).lineSpacing(), BoxRows(canvas));
   tabs_.BoxShown(index_, layout.top_line, layout.min_bottom);
 
   const BoxScrollRange range = geometry_.ScrollRange(item.Lines, item.View);
@@ -92,33 +149,9 @@ void SenderBox::LayOut() {
 
 void SenderBox::paintEvent(QPaintEvent*) {
   QPainter painter(viewport());
+  QtBoxCanvas canvas(font(), palette(), &painter);
   const TTabContentItem& item = tabs_.Record(index_);
-  const TabLines& lines = item.Lines;
-  const auto selection = item.View.Selection(lines);
-  const FindMatch match = item.View.Match(lines);
-  const int row_height = QFontMetrics(font()).lineSpacing();
-  for (const BoxLayout::Placed& placed : geometry_.Layout().lines) {
-    if (placed.line < lines.First() || placed.line >= lines.End()) continue;
-    const std::string_view bytes = lines.Line(placed.line);
-    QTextLayout layout(BoxText(bytes), font());
-    if (match.line == placed.line) {
-      QTextLayout::FormatRange range;
-      range.start = static_cast<int>(BoxText(bytes.substr(0, match.offset)).size());
-      range.length = static_cast<int>(BoxText(bytes.substr(match.offset, match.length)).size());
-      range.format.setBackground(kMatchBackground);
-      range.format.setForeground(Qt::black);
-      layout.setFormats({range});
-    }
-    WrapRows(layout, geometry_.TextWidth(), row_height);
-    if (selection && placed.line >= selection->first && placed.line <= selection->second) {
-      painter.fillRect(QRect(0, placed.top, viewport()->width(), placed.height),
-                       palette().color(QPalette::Highlight));
-      painter.setPen(palette().color(QPalette::HighlightedText));
-    } else {
-      painter.setPen(palette().color(QPalette::Text));
-    }
-    layout.draw(&painter, QPointF(kBoxTextMargin, placed.top));
-  }
+  PaintBox(canvas, item.Lines, item.View, geometry_, viewport()->width(), viewport()->height());
 }
 
 void SenderBox::resizeEvent(QResizeEvent* event) {
