@@ -209,7 +209,8 @@ struct WrappedRow {
 std::vector<WrappedRow> WrapRows(std::string_view text, int width,
                                  const std::function<size_t(std::string_view, int)>& fit);
 
-/// The colours a sender's box paints in; each toolkit maps them onto its own.
+/// The colours a sender's box paints in; each toolkit maps them onto its own (a table in this
+/// order).
 enum class BoxColour { kWindow, kText, kHighlight, kHighlightText, kMatch, kMatchText };
 
 /// What painting a sender's box needs of its toolkit: the system's 8-bit text measured and drawn

@@ -15,30 +15,14 @@ namespace taldrum {
 
 namespace {
 
-// The length of the character at the start of `text`, as Qt decodes the system's 8-bit text on
-// Linux, as UTF-8: a well-formed sequence is one character, any other byte one of its own
-// (shown as U+FFFD).
+// The bytes of the first character of `text` (not empty) as the decoder makes them out: a byte
+// that starts no character it can decode is one of its own (shown as U+FFFD).
 size_t CharLength(std::string_view text) {
-  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(0);
-  size_t length = 1;
-  unsigned char low = 0x80, high = 0xBF;  // the second byte's range, narrower after some leads
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  }
-  if (length > text.size()) return 1;
-  for (size_t i = 1; i < length; ++i) {
-    if (byte(i) < (i == 1 ? low : 0x80) || byte(i) > (i == 1 ? high : 0xBF)) return 1;
-  }
-  return length;
+  if (static_cast<unsigned char>(text[0]) < 0x80) return 1;
+  const QString head = ToDisplay(std::string(text.substr(0, 4)));
+  const QByteArray first = head.left(head.at(0).isHighSurrogate() ? 2 : 1).toLocal8Bit();
+  const bool decoded = text.starts_with(std::string_view(first.constData(), first.size()));
+  return decoded ? static_cast<size_t>(first.size()) : 1;
 }
 
 bool KeyDown(SenderTabs& tabs, const QKeyEvent& event, KeyPlace place) {
@@ -52,34 +36,35 @@ bool KeyDown(SenderTabs& tabs, const QKeyEvent& event, KeyPlace place) {
 // QtBoxCanvas -----------------------------------------------------------------------------------
 
 size_t QtBoxCanvas::Fit(std::string_view text, int width) {
-  if (text.empty()) return 0;
-  // Where each character ends, found only as far as the search reaches: a row's cost grows with
-  // the row, not with the rest of its line.
-  std::vector<size_t> ends;
-  auto end_of = [&](size_t chars) {  // the bytes of the first `chars` characters
-    while (ends.size() < chars && (ends.empty() ? 0 : ends.back()) < text.size()) {
-      const size_t at = ends.empty() ? 0 : ends.back();
-      ends.push_back(at + CharLength(text.substr(at)));
-    }
-    return chars == 0 ? 0 : ends[std::min(chars, ends.size()) - 1];
+  // The characters' own widths, summed, tell about where the row ends; the row measured whole
+  // (kerned and rounded, as it is drawn) moves that to the exact place. So a row costs its own
+  // length and a few measures of it, however long its line.
+  std::vector<size_t> ends{0};  // where the first n characters end, as far as looked
+  auto next = [&] {
+    if (ends.back() == text.size()) return false;
+    ends.push_back(ends.back() + CharLength(text.substr(ends.back())));
+    return true;
   };
-  auto fits = [&](size_t chars) { return Width(text.substr(0, end_of(chars))) <= width; };
-  // Doubling until a prefix is too wide, then halving the gap.
-  size_t good = 0;
-  size_t bad = 0;
-  for (size_t chars = 32;; chars *= 2) {
-    if (!fits(chars)) {
-      bad = chars;
+  auto fits = [&] { return Width(text.substr(0, ends.back())) <= width; };
+  for (qreal sum = 0; next();) {
+    const std::string_view last = text.substr(ends.end()[-2], ends.back() - ends.end()[-2]);
+    sum += last.size() == 1 ? char_metrics_.horizontalAdvance(QLatin1Char(last[0])) : Width(last);
+    if (sum > width) {
+      ends.pop_back();
       break;
     }
-    if (end_of(chars) == text.size()) return text.size();
-    good = chars;
   }
-  while (bad - good > 1) {
-    const size_t middle = good + (bad - good) / 2;
-    (fits(middle) ? good : bad) = middle;
+  if (fits()) {
+    while (next()) {
+      if (!fits()) {
+        ends.pop_back();
+        break;
+      }
+    }
+  } else {
+    while (ends.size() > 1 && !fits()) ends.pop_back();
   }
-  return end_of(std::max<size_t>(good, 1));
+  return ends.size() > 1 || text.empty() ? ends.back() : CharLength(text);
 }
 
 int QtBoxCanvas::Width(std::string_view text) {
@@ -101,15 +86,11 @@ void QtBoxCanvas::Draw(int x, int y, std::string_view text, BoxColour fore, BoxC
 }
 
 QColor QtBoxCanvas::Colour(BoxColour colour) const {
-  switch (colour) {
-    case BoxColour::kWindow: return palette_.color(QPalette::Base);
-    case BoxColour::kText: return palette_.color(QPalette::Text);
-    case BoxColour::kHighlight: return palette_.color(QPalette::Highlight);
-    case BoxColour::kHighlightText: return palette_.color(QPalette::HighlightedText);
-    case BoxColour::kMatch: return QColor(255, 255, 0);
-    case BoxColour::kMatchText: return QColor(Qt::black);
-  }
-  return {};
+  const QColor colours[] = {palette_.color(QPalette::Base), palette_.color(QPalette::Text),
+                            palette_.color(QPalette::Highlight),
+                            palette_.color(QPalette::HighlightedText), QColor(255, 255, 0),
+                            QColor(Qt::black)};
+  return colours[static_cast<int>(colour)];
 }
 
 // SenderBox -------------------------------------------------------------------------------------

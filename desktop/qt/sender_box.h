@@ -21,7 +21,7 @@ namespace taldrum {
 class QtBoxCanvas : public BoxCanvas {
  public:
   QtBoxCanvas(const QFont& font, const QPalette& palette, QPainter* painter = nullptr)
-      : metrics_(font), palette_(palette), painter_(painter) {}
+      : metrics_(font), char_metrics_(font), palette_(palette), painter_(painter) {}
   /// Whole characters only, and at least one: one cut in two would show as two wrong ones.
   size_t Fit(std::string_view text, int width) override;
   int Width(std::string_view text) override;
@@ -32,6 +32,7 @@ class QtBoxCanvas : public BoxCanvas {
   QColor Colour(BoxColour colour) const;
 
   QFontMetrics metrics_;
+  QFontMetricsF char_metrics_;  // a character's own width, unrounded, for sums
   const QPalette& palette_;
   QPainter* painter_;
 };

@@ -50,15 +50,10 @@ class GdiCanvas : public BoxCanvas {
 
  private:
   static COLORREF Colour(BoxColour colour) {
-    switch (colour) {
-      case BoxColour::kWindow: return ::GetSysColor(COLOR_WINDOW);
-      case BoxColour::kText: return ::GetSysColor(COLOR_WINDOWTEXT);
-      case BoxColour::kHighlight: return ::GetSysColor(COLOR_HIGHLIGHT);
-      case BoxColour::kHighlightText: return ::GetSysColor(COLOR_HIGHLIGHTTEXT);
-      case BoxColour::kMatch: return RGB(255, 255, 0);
-      case BoxColour::kMatchText: return RGB(0, 0, 0);
-    }
-    return 0;
+    const COLORREF colours[] = {::GetSysColor(COLOR_WINDOW), ::GetSysColor(COLOR_WINDOWTEXT),
+                                ::GetSysColor(COLOR_HIGHLIGHT), ::GetSysColor(COLOR_HIGHLIGHTTEXT),
+                                RGB(255, 255, 0), RGB(0, 0, 0)};
+    return colours[static_cast<int>(colour)];
   }
 
   HDC dc_;
@@ -125,12 +120,6 @@ void SenderBox::LayOut() {
   }
 }
 
-void SenderBox::Paint(HDC dc, const RECT& client) {
-  GdiCanvas canvas(dc, font_);
-  const TTabContentItem& item = tabs_.Record(index_);
-  PaintBox(canvas, item.Lines, item.View, geometry_, client.right, client.bottom);
-}
-
 void SenderBox::ShowContextMenu(LPARAM where) {
   POINT at{static_cast<short>(LOWORD(where)), static_cast<short>(HIWORD(where))};
   if (where == -1) {  // from the keyboard: at the box's corner
@@ -159,7 +148,11 @@ void SenderBox::PaintBuffered() {
   HBITMAP bitmap =
       ::CreateCompatibleBitmap(dc, std::max(1L, client.right), std::max(1L, client.bottom));
   HGDIOBJ old = ::SelectObject(memory, bitmap);
-  Paint(memory, client);
+  {
+    GdiCanvas canvas(memory, font_);
+    const TTabContentItem& item = tabs_.Record(index_);
+    PaintBox(canvas, item.Lines, item.View, geometry_, client.right, client.bottom);
+  }
   ::BitBlt(dc, 0, 0, client.right, client.bottom, memory, 0, 0, SRCCOPY);
   ::SelectObject(memory, old);
   ::DeleteObject(bitmap);
