@@ -76,7 +76,8 @@ TEST(QtBoxCanvasTest, FitsWholeCharactersOnly) {
   QFont font(QStringLiteral("Tahoma"));
   font.setPixelSize(11);
   const QPalette palette;
-  QtBoxCanvas canvas(font, palette);
+  const std::unique_ptr<BoxCanvas> box = MakeBoxCanvas(font, palette);
+  BoxCanvas& canvas = *box;
   const std::string e_acute = "\xC3\xA9", euro = "\xE2\x82\xAC", clef = "\xF0\x9D\x84\x9E";
   struct Case {
     const char* name;

@@ -25,6 +25,56 @@ size_t CharLength(std::string_view text) {
   return decoded ? static_cast<size_t>(first.size()) : 1;
 }
 
+class QtBoxCanvas : public BoxCanvas {
+ public:
+  QtBoxCanvas(const QFont& font, const QPalette& palette, QPainter* painter)
+      : metrics_(font), char_metrics_(font), palette_(palette), painter_(painter) {}
+
+  size_t Fit(std::string_view text, int width) override {
+    // The characters' own widths, summed, tell where the row ends to within a character; the
+    // row measured whole (kerned and rounded, as drawn) settles it. So a row costs its own
+    // length, however long its line.
+    std::vector<size_t> ends{0};  // where the first n characters end
+    for (qreal sum = 0; sum <= width && ends.back() < text.size();) {
+      const size_t at = ends.back();
+      ends.push_back(at + CharLength(text.substr(at)));
+      sum += ends.back() - at == 1 ? char_metrics_.horizontalAdvance(QLatin1Char(text[at]))
+                                   : Width(text.substr(at, ends.back() - at));
+    }
+    while (ends.size() > 2 && Width(text.substr(0, ends.back())) > width) ends.pop_back();
+    return ends.back();
+  }
+  int Width(std::string_view text) override {
+    return metrics_.horizontalAdvance(ToDisplay(std::string(text)));
+  }
+  void Fill(int left, int top, int width, int height, BoxColour colour) override {
+    painter_->fillRect(QRect(left, top, width, height), Colour(colour));
+  }
+  void Draw(int x, int y, std::string_view text, BoxColour fore, BoxColour back) override {
+    const QString shown = ToDisplay(std::string(text));
+    const QRect area(x, y, metrics_.horizontalAdvance(shown), metrics_.lineSpacing());
+    painter_->fillRect(area, Colour(back));
+    painter_->setPen(Colour(fore));
+    // Tabs to their stops, as Width measured them.
+    painter_->drawText(area, Qt::AlignLeft | Qt::AlignTop | Qt::TextExpandTabs | Qt::TextDontClip,
+                       shown);
+  }
+
+ private:
+  QColor Colour(BoxColour colour) const {
+    const QColor colours[] = {palette_.color(QPalette::Base), palette_.color(QPalette::Text),
+                              palette_.color(QPalette::Highlight),
+                              palette_.color(QPalette::HighlightedText), QColor(255, 255, 0),
+                              QColor(Qt::black)};
+    return colours[static_cast<int>(colour)];
+  }
+
+  QFontMetrics metrics_;
+  QFontMetricsF char_metrics_;  // a character's own width, unrounded, for sums
+  const QPalette& palette_;
+  QPainter* painter_;
+};
+
 bool KeyDown(SenderTabs& tabs, const QKeyEvent& event, KeyPlace place) {
   const Qt::KeyboardModifiers mods = event.modifiers();
   return tabs.KeyDown(KeyOf(event.key()), mods & Qt::ControlModifier, mods & Qt::ShiftModifier,
@@ -33,64 +83,9 @@ bool KeyDown(SenderTabs& tabs, const QKeyEvent& event, KeyPlace place) {
 
 }  // namespace
 
-// QtBoxCanvas -----------------------------------------------------------------------------------
-
-size_t QtBoxCanvas::Fit(std::string_view text, int width) {
-  // The characters' own widths, summed, tell about where the row ends; the row measured whole
-  // (kerned and rounded, as it is drawn) moves that to the exact place. So a row costs its own
-  // length and a few measures of it, however long its line.
-  std::vector<size_t> ends{0};  // where the first n characters end, as far as looked
-  auto next = [&] {
-    if (ends.back() == text.size()) return false;
-    ends.push_back(ends.back() + CharLength(text.substr(ends.back())));
-    return true;
-  };
-  auto fits = [&] { return Width(text.substr(0, ends.back())) <= width; };
-  for (qreal sum = 0; next();) {
-    const std::string_view last = text.substr(ends.end()[-2], ends.back() - ends.end()[-2]);
-    sum += last.size() == 1 ? char_metrics_.horizontalAdvance(QLatin1Char(last[0])) : Width(last);
-    if (sum > width) {
-      ends.pop_back();
-      break;
-    }
-  }
-  if (fits()) {
-    while (next()) {
-      if (!fits()) {
-        ends.pop_back();
-        break;
-      }
-    }
-  } else {
-    while (ends.size() > 1 && !fits()) ends.pop_back();
-  }
-  return ends.size() > 1 || text.empty() ? ends.back() : CharLength(text);
-}
-
-int QtBoxCanvas::Width(std::string_view text) {
-  return metrics_.horizontalAdvance(ToDisplay(std::string(text)));
-}
-
-void QtBoxCanvas::Fill(int left, int top, int width, int height, BoxColour colour) {
-  painter_->fillRect(QRect(left, top, width, height), Colour(colour));
-}
-
-void QtBoxCanvas::Draw(int x, int y, std::string_view text, BoxColour fore, BoxColour back) {
-  const QString shown = ToDisplay(std::string(text));
-  const QRect area(x, y, metrics_.horizontalAdvance(shown), metrics_.lineSpacing());
-  painter_->fillRect(area, Colour(back));
-  painter_->setPen(Colour(fore));
-  // Tabs to their stops, as Width measured them.
-  painter_->drawText(area, Qt::AlignLeft | Qt::AlignTop | Qt::TextExpandTabs | Qt::TextDontClip,
-                     shown);
-}
-
-QColor QtBoxCanvas::Colour(BoxColour colour) const {
-  const QColor colours[] = {palette_.color(QPalette::Base), palette_.color(QPalette::Text),
-                            palette_.color(QPalette::Highlight),
-                            palette_.color(QPalette::HighlightedText), QColor(255, 255, 0),
-                            QColor(Qt::black)};
-  return colours[static_cast<int>(colour)];
+std::unique_ptr<BoxCanvas> MakeBoxCanvas(const QFont& font, const QPalette& palette,
+                                         QPainter* painter) {
+  return std::make_unique<QtBoxCanvas>(font, palette, painter);
 }
 
 // SenderBox -------------------------------------------------------------------------------------
@@ -109,7 +104,7 @@ void SenderBox::Refresh() {
 
 void SenderBox::LayOut() {
   const TTabContentItem& item = tabs_.Record(index_);
-  QtBoxCanvas canvas(font(), palette());
+  QtBoxCanvas canvas(font(), palette(), nullptr);
   const BoxLayout& layout =
       geometry_.LayOut(item.Lines, item.View, viewport()->width(), viewport()->height(),
                        QFontMetrics(font()).lineSpacing(), BoxRows(canvas));

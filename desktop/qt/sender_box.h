@@ -4,38 +4,23 @@
 #define TALDRUM_DESKTOP_QT_SENDER_BOX_H_
 
 #include <QAbstractScrollArea>
-#include <QFontMetrics>
-#include <QPalette>
 #include <QWidget>
+#include <memory>
 
 #include "desktop/sender_tabs.h"
 
 class QLabel;
 class QLineEdit;
 class QPainter;
+class QPalette;
 
 namespace taldrum {
 
 /// A sender box's canvas on Qt: the system's 8-bit text in `font`, measured and, with a painter,
-/// drawn in `palette`'s colours. The font and palette must outlive it.
-class QtBoxCanvas : public BoxCanvas {
- public:
-  QtBoxCanvas(const QFont& font, const QPalette& palette, QPainter* painter = nullptr)
-      : metrics_(font), char_metrics_(font), palette_(palette), painter_(painter) {}
-  /// Whole characters only, and at least one: one cut in two would show as two wrong ones.
-  size_t Fit(std::string_view text, int width) override;
-  int Width(std::string_view text) override;
-  void Fill(int left, int top, int width, int height, BoxColour colour) override;
-  void Draw(int x, int y, std::string_view text, BoxColour fore, BoxColour back) override;
-
- private:
-  QColor Colour(BoxColour colour) const;
-
-  QFontMetrics metrics_;
-  QFontMetricsF char_metrics_;  // a character's own width, unrounded, for sums
-  const QPalette& palette_;
-  QPainter* painter_;
-};
+/// drawn in `palette`'s colours. It fits whole characters only, and at least one: one cut in two
+/// would show as two wrong ones. The font, palette and painter must outlive it.
+std::unique_ptr<BoxCanvas> MakeBoxCanvas(const QFont& font, const QPalette& palette,
+                                         QPainter* painter = nullptr);
 
 /// A sender's box: paints the lines of its record and forwards the user's scrolling, selecting,
 /// keys and menu to SenderTabs.
