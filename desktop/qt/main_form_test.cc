@@ -96,15 +96,14 @@ TEST(QtBoxCanvasTest, FitsWholeCharactersOnly) {
     for (int width = 0; width < canvas.Width(c.text) + 5; ++width) {
       const size_t fit = canvas.Fit(c.text, width);
       if (cuts.empty() || cuts.back() != fit) cuts.push_back(fit);
-      if (fit > 0) {  // never wider than allowed, but for a row's first character
-        EXPECT_TRUE(canvas.Width(c.text.substr(0, fit)) <= width || fit == cuts.front())
-            << c.name << " at " << width;
-      }
+      // Never wider than allowed, but for a row's first character.
+      EXPECT_TRUE(canvas.Width(c.text.substr(0, fit)) <= width || fit == cuts.front())
+          << c.name << " at " << width;
     }
     cuts.insert(cuts.begin(), 0);
     EXPECT_EQ(cuts, c.boundaries) << c.name;
   }
-  // A long line: the search ends on the last character that fits, whatever its length.
+  // A long line: the row ends on the last character that fits, however long the line.
   const std::string line(5000, 'x');
   const size_t fit = canvas.Fit(line, 300);
   EXPECT_LE(canvas.Width(line.substr(0, fit)), 300);
