@@ -187,13 +187,58 @@ std::vector<WrappedRow> WrapRows(std::string_view text, int width,
   return rows;
 }
 
+BoxGeometry::RowCount BoxRows(BoxCanvas& canvas) {
+  return [&canvas](const std::string& line, int width) {
+    return static_cast<int>(WrapRows(line, width, [&canvas](std::string_view text, int width) {
+                              return canvas.Fit(text, width);
+                            }).size());
+  };
+}
+
+void PaintBox(BoxCanvas& canvas, const TabLines& lines, const LogViewState& view,
+              const BoxGeometry& geometry, int width, int height) {
+  canvas.Fill(0, 0, width, height, BoxColour::kWindow);
+  const auto selection = view.Selection(lines);
+  const FindMatch match = view.Match(lines);
+  auto fit = [&canvas](std::string_view text, int width) { return canvas.Fit(text, width); };
+  for (const BoxLayout::Placed& placed : geometry.Layout().lines) {
+    if (placed.line < lines.First() || placed.line >= lines.End()) continue;
+    const std::string_view text = lines.Line(placed.line);
+    const bool selected =
+        selection && placed.line >= selection->first && placed.line <= selection->second;
+    const BoxColour back = selected ? BoxColour::kHighlight : BoxColour::kWindow;
+    const BoxColour fore = selected ? BoxColour::kHighlightText : BoxColour::kText;
+    if (selected) canvas.Fill(0, placed.top, width, placed.height, back);
+    int y = placed.top;
+    for (const WrappedRow& row : WrapRows(text, geometry.TextWidth(), fit)) {
+      // The row in up to three runs: before the match, the match, after it.
+      const size_t row_end = row.offset + row.length;
+      size_t cuts[4] = {row.offset, row.offset, row_end, row_end};
+      if (match.line == placed.line) {
+        cuts[1] = std::clamp(match.offset, row.offset, row_end);
+        cuts[2] = std::clamp(match.offset + match.length, row.offset, row_end);
+      }
+      int x = kBoxTextMargin;
+      for (int run = 0; run < 3; ++run) {
+        if (cuts[run + 1] <= cuts[run]) continue;
+        const std::string_view bytes = text.substr(cuts[run], cuts[run + 1] - cuts[run]);
+        const bool found = run == 1 && match.line == placed.line;
+        canvas.Draw(x, y, bytes, found ? BoxColour::kMatchText : fore,
+                    found ? BoxColour::kMatch : back);
+        x += canvas.Width(bytes);
+      }
+      y += geometry.RowHeight();
+    }
+  }
+}
 
 const BoxLayout& BoxGeometry::LayOut(const TabLines& lines, const LogViewState& view, int width,
                                      int height, int row_height, const RowCount& rows) {
   const int text_width = std::max(1, width - 2 * kBoxTextMargin);
-  if (text_width != text_width_) {
+  if (text_width != text_width_ || row_height != row_height_) {
     heights_.clear();
     text_width_ = text_width;
+    row_height_ = row_height;
   }
   heights_.erase(heights_.begin(), heights_.lower_bound(lines.First()));
   layout_ = LayOutBox(lines, view.BottomLine(lines), view.Following(), height, [&](int64_t line) {

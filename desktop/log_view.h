@@ -180,6 +180,8 @@ class BoxGeometry {
   const BoxLayout& Layout() const { return layout_; }
   /// The text's width at the last layout.
   int TextWidth() const { return text_width_; }
+  /// The height of a text row at the last layout.
+  int RowHeight() const { return row_height_; }
   /// The line at `y` pixels from the box's top; the lowest line below it; -1 with none in view.
   int64_t LineAt(int y) const;
   /// The scroll bar after the last layout.
@@ -189,6 +191,7 @@ class BoxGeometry {
   BoxLayout layout_;
   std::map<int64_t, int> heights_;  // line heights of the last layout, at `text_width_`
   int text_width_ = -1;
+  int row_height_ = 1;
 };
 
 /// One row of a wrapped line: `length` bytes at `offset`.
@@ -205,6 +208,35 @@ struct WrappedRow {
 /// character boundary. An empty text is one empty row.
 std::vector<WrappedRow> WrapRows(std::string_view text, int width,
                                  const std::function<size_t(std::string_view, int)>& fit);
+
+/// The colours a sender's box paints in; each toolkit maps them onto its own (a table in this
+/// order).
+enum class BoxColour { kWindow, kText, kHighlight, kHighlightText, kMatch, kMatchText };
+
+/// What painting a sender's box needs of its toolkit: the system's 8-bit text measured and drawn
+/// in the box's font, and rectangles filled. Rows are the box's row height high.
+class BoxCanvas {
+ public:
+  virtual ~BoxCanvas() = default;
+  /// The count of leading bytes of `text` whose characters fit in `width` pixels, on a character
+  /// boundary (WrapRows' `fit`).
+  virtual size_t Fit(std::string_view text, int width) = 0;
+  /// The width of `text` in pixels.
+  virtual int Width(std::string_view text) = 0;
+  virtual void Fill(int left, int top, int width, int height, BoxColour colour) = 0;
+  /// Draws `text` as one row with its top left corner at (x, y), in `fore` on `back`.
+  virtual void Draw(int x, int y, std::string_view text, BoxColour fore, BoxColour back) = 0;
+};
+
+/// BoxGeometry's row count for lines wrapped on `canvas`, as PaintBox wraps them; `canvas` must
+/// outlive the layout.
+BoxGeometry::RowCount BoxRows(BoxCanvas& canvas);
+
+/// Paints a box `width` x `height` pixels: its background, then the lines of `geometry`'s last
+/// layout in the rows WrapRows breaks them into, selected lines on the highlight across the box,
+/// the find's match on the match colour.
+void PaintBox(BoxCanvas& canvas, const TabLines& lines, const LogViewState& view,
+              const BoxGeometry& geometry, int width, int height);
 
 }  // namespace taldrum
 

@@ -175,5 +175,89 @@ TEST(WrapRowsTest, BreaksAtLineEndsBlanksOrCharacters) {
   EXPECT_THAT(rows("abc", 0), ElementsAre("a", "b", "c"));  // at least a character a row
 }
 
+// A canvas of fixed-width characters, 1 pixel each, that writes down what is painted.
+class RecordingCanvas : public BoxCanvas {
+ public:
+  size_t Fit(std::string_view text, int width) override {
+    return std::min(text.size(), static_cast<size_t>(std::max(0, width)));
+  }
+  int Width(std::string_view text) override { return static_cast<int>(text.size()); }
+  void Fill(int left, int top, int width, int height, BoxColour colour) override {
+    calls.push_back("fill " + Place(left, top) + " " + std::to_string(width) + "x" +
+                    std::to_string(height) + " " + Name(colour));
+  }
+  void Draw(int x, int y, std::string_view text, BoxColour fore, BoxColour back) override {
+    calls.push_back("draw " + Place(x, y) + " " + std::string(text) + " " + Name(fore) + "/" +
+                    Name(back));
+  }
+
+  std::vector<std::string> calls;
+
+ private:
+  static std::string Place(int x, int y) { return std::to_string(x) + "," + std::to_string(y); }
+  static std::string Name(BoxColour colour) {
+    switch (colour) {
+      case BoxColour::kWindow: return "window";
+      case BoxColour::kText: return "text";
+      case BoxColour::kHighlight: return "highlight";
+      case BoxColour::kHighlightText: return "highlighted";
+      case BoxColour::kMatch: return "match";
+      case BoxColour::kMatchText: return "matched";
+    }
+    return "?";
+  }
+};
+
+TEST(PaintBoxTest, RowsRunsAndColours) {
+  // A box 14 x 100: rows of 10 characters (inside the margins), 10 pixels high.
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    int64_t selected;  // -1 for none
+    FindMatch match;
+    std::vector<std::string> drawn;  // after the background's fill
+  };
+  const Case cases[] = {
+      {"a selected line across the box",
+       {"one", "two"},
+       1,
+       {},
+       {"draw 2,0 one text/window", "fill 0,10 14x10 highlight",
+        "draw 2,10 two highlighted/highlight"}},
+      {"a match split across two rows; the next line below both",
+       {"abcdefghijklmn", "z"},
+       -1,
+       {0, 8, 4},
+       {"draw 2,0 abcdefgh text/window", "draw 10,0 ij matched/match", "draw 2,10 kl matched/match",
+        "draw 4,10 mn text/window", "draw 2,20 z text/window"}},
+      {"a match at a row's end, the blank it broke after included",
+       {"abcd efgh xyz"},
+       -1,
+       {0, 7, 3},
+       {"draw 2,0 abcd ef text/window", "draw 9,0 gh  matched/match", "draw 2,10 xyz text/window"}},
+      {"a match after a CR LF inside the line, selected",
+       {"ab\r\ncd"},
+       0,
+       {0, 4, 2},
+       {"fill 0,0 14x20 highlight", "draw 2,0 ab highlighted/highlight",
+        "draw 2,10 cd matched/match"}},
+  };
+  for (const Case& c : cases) {
+    TabLines lines;
+    for (const std::string& line : c.lines) lines.Append(line);
+    LogViewState view;
+    if (c.selected >= 0) view.Select(c.selected, c.selected);
+    view.SetMatch(c.match);
+    RecordingCanvas canvas;
+    BoxGeometry geometry;
+    geometry.LayOut(lines, view, 14, 100, 10, BoxRows(canvas));
+    PaintBox(canvas, lines, view, geometry, 14, 100);
+    ASSERT_FALSE(canvas.calls.empty());
+    EXPECT_EQ(canvas.calls.front(), "fill 0,0 14x100 window") << c.name;
+    EXPECT_EQ(std::vector<std::string>(canvas.calls.begin() + 1, canvas.calls.end()), c.drawn)
+        << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace taldrum

@@ -27,6 +27,7 @@
 #include "testing/test_util.h"
 #include "desktop/qt/qt_main_thread.h"
 #include "desktop/qt/qt_test_util.h"
+#include "desktop/qt/sender_box.h"
 #include "desktop/window_driver.h"
 
 namespace taldrum {
@@ -67,6 +68,46 @@ TEST_F(QtFormTest, LanguageTextsInTheLocalesCharacterSet) {
   window->Open(dir.path(), false);
   EXPECT_EQ(Form().Label_Buffer->text(), QString::fromUtf8("B\xC3\xBA" "fer (bytes)"));
   EXPECT_EQ(Form().Label_Buffer->width(), Form().Label_Buffer->sizeHint().width());
+}
+
+// The box's canvas wraps bytes: it must cut only where the decoder starts a character, or one
+// character shows as two wrong ones; bytes that decode to nothing whole are one character each.
+TEST(QtBoxCanvasTest, FitsWholeCharactersOnly) {
+  QFont font(QStringLiteral("Tahoma"));
+  font.setPixelSize(11);
+  const QPalette palette;
+  const std::unique_ptr<BoxCanvas> box = MakeBoxCanvas(font, palette);
+  BoxCanvas& canvas = *box;
+  const std::string e_acute = "\xC3\xA9", euro = "\xE2\x82\xAC", clef = "\xF0\x9D\x84\x9E";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<size_t> boundaries;  // every place the canvas may cut
+  };
+  const Case cases[] = {
+      {"ASCII", "abc", {0, 1, 2, 3}},
+      {"two, three and four bytes", e_acute + euro + clef, {0, 2, 5, 9}},
+      {"a lead byte cut short", "\xE2\x82" "A", {0, 1, 2, 3}},
+      {"stray bytes and an overlong form", "\xFF\xE0\x80\x80", {0, 1, 2, 3, 4}},
+      {"a surrogate's encoding", "\xED\xA0\x80" + e_acute, {0, 1, 2, 3, 5}},
+  };
+  for (const Case& c : cases) {
+    std::vector<size_t> cuts;
+    for (int width = 0; width < canvas.Width(c.text) + 5; ++width) {
+      const size_t fit = canvas.Fit(c.text, width);
+      if (cuts.empty() || cuts.back() != fit) cuts.push_back(fit);
+      // Never wider than allowed, but for a row's first character.
+      EXPECT_TRUE(canvas.Width(c.text.substr(0, fit)) <= width || fit == cuts.front())
+          << c.name << " at " << width;
+    }
+    cuts.insert(cuts.begin(), 0);
+    EXPECT_EQ(cuts, c.boundaries) << c.name;
+  }
+  // A long line: the row ends on the last character that fits, however long the line.
+  const std::string line(5000, 'x');
+  const size_t fit = canvas.Fit(line, 300);
+  EXPECT_LE(canvas.Width(line.substr(0, fit)), 300);
+  EXPECT_GT(canvas.Width(line.substr(0, fit + 1)), 300);
 }
 
 // A read-only tmpfs mounted inside the test's own mount namespace: refused even to root.

@@ -7,7 +7,6 @@
 #include <QMenu>
 #include <QPainter>
 #include <QScrollBar>
-#include <QTextLayout>
 
 #include "desktop/form_description.h"
 #include "desktop/qt/qt_controls.h"
@@ -16,32 +15,65 @@ namespace taldrum {
 
 namespace {
 
-const QColor kMatchBackground(255, 255, 0);
-
-// A line as a sender's box shows it: the message's own line ends break it.
-QString BoxText(std::string_view bytes) {
-  QString text = ToDisplay(std::string(bytes));
-  text.replace(QStringLiteral("\r\n"), QString(QChar::LineSeparator));
-  text.replace(QChar('\r'), QChar::LineSeparator);
-  text.replace(QChar('\n'), QChar::LineSeparator);
-  return text;
+// The bytes of the first character of `text` (not empty) as the decoder makes them out: a byte
+// that starts no character it can decode is one of its own (shown as U+FFFD).
+size_t CharLength(std::string_view text) {
+  if (static_cast<unsigned char>(text[0]) < 0x80) return 1;
+  const QString head = ToDisplay(std::string(text.substr(0, 4)));
+  const QByteArray first = head.left(head.at(0).isHighSurrogate() ? 2 : 1).toLocal8Bit();
+  const bool decoded = text.starts_with(std::string_view(first.constData(), first.size()));
+  return decoded ? static_cast<size_t>(first.size()) : 1;
 }
 
-// Lays out `layout`'s rows at `width`; returns their count.
-int WrapRows(QTextLayout& layout, int width, int row_height) {
-  QTextOption option;
-  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-  layout.setTextOption(option);
-  layout.beginLayout();
-  int rows = 0;
-  for (QTextLine row = layout.createLine(); row.isValid(); row = layout.createLine()) {
-    row.setLineWidth(width);
-    row.setPosition(QPointF(0, rows * row_height));
-    ++rows;
+class QtBoxCanvas : public BoxCanvas {
+ public:
+  QtBoxCanvas(const QFont& font, const QPalette& palette, QPainter* painter)
+      : metrics_(font), char_metrics_(font), palette_(palette), painter_(painter) {}
+
+  size_t Fit(std::string_view text, int width) override {
+    // The characters' own widths, summed, tell where the row ends to within a character; the
+    // row measured whole (kerned and rounded, as drawn) settles it. So a row costs its own
+    // length, however long its line.
+    std::vector<size_t> ends{0};  // where the first n characters end
+    for (qreal sum = 0; sum <= width && ends.back() < text.size();) {
+      const size_t at = ends.back();
+      ends.push_back(at + CharLength(text.substr(at)));
+      sum += ends.back() - at == 1 ? char_metrics_.horizontalAdvance(QLatin1Char(text[at]))
+                                   : Width(text.substr(at, ends.back() - at));
+    }
+    while (ends.size() > 2 && Width(text.substr(0, ends.back())) > width) ends.pop_back();
+    return ends.back();
   }
-  layout.endLayout();
-  return std::max(1, rows);
-}
+  int Width(std::string_view text) override {
+    return metrics_.horizontalAdvance(ToDisplay(std::string(text)));
+  }
+  void Fill(int left, int top, int width, int height, BoxColour colour) override {
+    painter_->fillRect(QRect(left, top, width, height), Colour(colour));
+  }
+  void Draw(int x, int y, std::string_view text, BoxColour fore, BoxColour back) override {
+    const QString shown = ToDisplay(std::string(text));
+    const QRect area(x, y, metrics_.horizontalAdvance(shown), metrics_.lineSpacing());
+    painter_->fillRect(area, Colour(back));
+    painter_->setPen(Colour(fore));
+    // Tabs to their stops, as Width measured them.
+    painter_->drawText(area, Qt::AlignLeft | Qt::AlignTop | Qt::TextExpandTabs | Qt::TextDontClip,
+                       shown);
+  }
+
+ private:
+  QColor Colour(BoxColour colour) const {
+    const QColor colours[] = {palette_.color(QPalette::Base), palette_.color(QPalette::Text),
+                              palette_.color(QPalette::Highlight),
+                              palette_.color(QPalette::HighlightedText), QColor(255, 255, 0),
+                              QColor(Qt::black)};
+    return colours[static_cast<int>(colour)];
+  }
+
+  QFontMetrics metrics_;
+  QFontMetricsF char_metrics_;  // a character's own width, unrounded, for sums
+  const QPalette& palette_;
+  QPainter* painter_;
+};
 
 bool KeyDown(SenderTabs& tabs, const QKeyEvent& event, KeyPlace place) {
   const Qt::KeyboardModifiers mods = event.modifiers();
@@ -51,6 +83,11 @@ bool KeyDown(SenderTabs& tabs, const QKeyEvent& event, KeyPlace place) {
 
 }  // namespace
 
+std::unique_ptr<BoxCanvas> MakeBoxCanvas(const QFont& font, const QPalette& palette,
+                                         QPainter* painter) {
+  return std::make_unique<QtBoxCanvas>(font, palette, painter);
+}
+
 // SenderBox -------------------------------------------------------------------------------------
 
 SenderBox::SenderBox(SenderTabs& tabs, int index, QWidget* parent)
@@ -58,8 +95,6 @@ SenderBox::SenderBox(SenderTabs& tabs, int index, QWidget* parent)
   setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   setFocusPolicy(Qt::StrongFocus);
-  viewport()->setBackgroundRole(QPalette::Base);
-  viewport()->setAutoFillBackground(true);
 }
 
 void SenderBox::Refresh() {
@@ -69,12 +104,10 @@ void SenderBox::Refresh() {
 
 void SenderBox::LayOut() {
   const TTabContentItem& item = tabs_.Record(index_);
-  const BoxLayout& layout = geometry_.LayOut(
-      item.Lines, item.View, viewport()->width(), viewport()->height(),
-      QFontMetrics(font()).lineSpacing(), [this](const std::string& line, int width) {
-        QTextLayout text(BoxText(line), font());
-        return WrapRows(text, width, 0);
-      });
+  QtBoxCanvas canvas(font(), palette(), nullptr);
+  const BoxLayout& layout =
+      geometry_.LayOut(item.Lines, item.View, viewport()->width(), viewport()->height(),
+                       QFontMetrics(font()).lineSpacing(), BoxRows(canvas));
   tabs_.BoxShown(index_, layout.top_line, layout.min_bottom);
 
   const BoxScrollRange range = geometry_.ScrollRange(item.Lines, item.View);
@@ -92,33 +125,9 @@ void SenderBox::LayOut() {
 
 void SenderBox::paintEvent(QPaintEvent*) {
   QPainter painter(viewport());
+  QtBoxCanvas canvas(font(), palette(), &painter);
   const TTabContentItem& item = tabs_.Record(index_);
-  const TabLines& lines = item.Lines;
-  const auto selection = item.View.Selection(lines);
-  const FindMatch match = item.View.Match(lines);
-  const int row_height = QFontMetrics(font()).lineSpacing();
-  for (const BoxLayout::Placed& placed : geometry_.Layout().lines) {
-    if (placed.line < lines.First() || placed.line >= lines.End()) continue;
-    const std::string_view bytes = lines.Line(placed.line);
-    QTextLayout layout(BoxText(bytes), font());
-    if (match.line == placed.line) {
-      QTextLayout::FormatRange range;
-      range.start = static_cast<int>(BoxText(bytes.substr(0, match.offset)).size());
-      range.length = static_cast<int>(BoxText(bytes.substr(match.offset, match.length)).size());
-      range.format.setBackground(kMatchBackground);
-      range.format.setForeground(Qt::black);
-      layout.setFormats({range});
-    }
-    WrapRows(layout, geometry_.TextWidth(), row_height);
-    if (selection && placed.line >= selection->first && placed.line <= selection->second) {
-      painter.fillRect(QRect(0, placed.top, viewport()->width(), placed.height),
-                       palette().color(QPalette::Highlight));
-      painter.setPen(palette().color(QPalette::HighlightedText));
-    } else {
-      painter.setPen(palette().color(QPalette::Text));
-    }
-    layout.draw(&painter, QPointF(kBoxTextMargin, placed.top));
-  }
+  PaintBox(canvas, item.Lines, item.View, geometry_, viewport()->width(), viewport()->height());
 }
 
 void SenderBox::resizeEvent(QResizeEvent* event) {

@@ -5,13 +5,22 @@
 
 #include <QAbstractScrollArea>
 #include <QWidget>
+#include <memory>
 
 #include "desktop/sender_tabs.h"
 
 class QLabel;
 class QLineEdit;
+class QPainter;
+class QPalette;
 
 namespace taldrum {
+
+/// A sender box's canvas on Qt: the system's 8-bit text in `font`, measured and, with a painter,
+/// drawn in `palette`'s colours. It fits whole characters only, and at least one: one cut in two
+/// would show as two wrong ones. The font, palette and painter must outlive it.
+std::unique_ptr<BoxCanvas> MakeBoxCanvas(const QFont& font, const QPalette& palette,
+                                         QPainter* painter = nullptr);
 
 /// A sender's box: paints the lines of its record and forwards the user's scrolling, selecting,
 /// keys and menu to SenderTabs.

@@ -12,8 +12,53 @@ namespace {
 
 const char kBoxClass[] = "TSenderBox";
 const char kPageClass[] = "TSenderPage";
-constexpr COLORREF kMatchBackground = RGB(255, 255, 0);
-constexpr COLORREF kMatchText = RGB(0, 0, 0);
+
+// A box's canvas on a device context, in the box's font and the system's colours; the context's
+// font is put back when it goes.
+class GdiCanvas : public BoxCanvas {
+ public:
+  GdiCanvas(HDC dc, HFONT font) : dc_(dc), old_font_(::SelectObject(dc, font)) {
+    ::SetBkMode(dc_, OPAQUE);
+  }
+  ~GdiCanvas() override { ::SelectObject(dc_, old_font_); }
+  GdiCanvas(const GdiCanvas&) = delete;
+  GdiCanvas& operator=(const GdiCanvas&) = delete;
+
+  size_t Fit(std::string_view text, int width) override {
+    INT count = 0;
+    SIZE size{};
+    ::GetTextExtentExPointA(dc_, text.data(), static_cast<int>(text.size()), width, &count,
+                            nullptr, &size);
+    return static_cast<size_t>(std::max(0, count));
+  }
+  int Width(std::string_view text) override {
+    SIZE size{};
+    ::GetTextExtentPoint32A(dc_, text.data(), static_cast<int>(text.size()), &size);
+    return size.cx;
+  }
+  void Fill(int left, int top, int width, int height, BoxColour colour) override {
+    const RECT area{left, top, left + width, top + height};
+    HBRUSH brush = ::CreateSolidBrush(Colour(colour));
+    ::FillRect(dc_, &area, brush);
+    ::DeleteObject(brush);
+  }
+  void Draw(int x, int y, std::string_view text, BoxColour fore, BoxColour back) override {
+    ::SetBkColor(dc_, Colour(back));
+    ::SetTextColor(dc_, Colour(fore));
+    ::TextOutA(dc_, x, y, text.data(), static_cast<int>(text.size()));
+  }
+
+ private:
+  static COLORREF Colour(BoxColour colour) {
+    const COLORREF colours[] = {::GetSysColor(COLOR_WINDOW), ::GetSysColor(COLOR_WINDOWTEXT),
+                                ::GetSysColor(COLOR_HIGHLIGHT), ::GetSysColor(COLOR_HIGHLIGHTTEXT),
+                                RGB(255, 255, 0), RGB(0, 0, 0)};
+    return colours[static_cast<int>(colour)];
+  }
+
+  HDC dc_;
+  HGDIOBJ old_font_;
+};
 
 }  // namespace
 
@@ -47,22 +92,14 @@ void SenderBox::LayOut() {
   ::GetClientRect(window_, &client);
   // One device context for all the lines measured now.
   HDC dc = ::GetDC(window_);
-  HGDIOBJ old = ::SelectObject(dc, font_);
-  const BoxLayout& layout = geometry_.LayOut(
-      item.Lines, item.View, client.right, client.bottom, row_height_,
-      [dc](const std::string& line, int width) {
-        return static_cast<int>(WrapRows(line, width, [dc](std::string_view text, int width) {
-                                  INT fit = 0;
-                                  SIZE size{};
-                                  ::GetTextExtentExPointA(dc, text.data(),
-                                                          static_cast<int>(text.size()), width,
-                                                          &fit, nullptr, &size);
-                                  return static_cast<size_t>(std::max(0, fit));
-                                }).size());
-      });
-  ::SelectObject(dc, old);
+  const BoxLayout* layout = nullptr;
+  {
+    GdiCanvas canvas(dc, font_);
+    layout = &geometry_.LayOut(item.Lines, item.View, client.right, client.bottom, row_height_,
+                               BoxRows(canvas));
+  }
   ::ReleaseDC(window_, dc);
-  tabs_.BoxShown(index_, layout.top_line, layout.min_bottom);
+  tabs_.BoxShown(index_, layout->top_line, layout->min_bottom);
 
   const BoxScrollRange range = geometry_.ScrollRange(item.Lines, item.View);
   SCROLLINFO info{};
@@ -80,60 +117,6 @@ void SenderBox::LayOut() {
       info.nPos != bar_.nPos) {
     ::SetScrollInfo(window_, SB_VERT, &info, TRUE);
     bar_ = info;
-  }
-}
-
-void SenderBox::Paint(HDC dc, const RECT& client) {
-  ::FillRect(dc, &client, ::GetSysColorBrush(COLOR_WINDOW));
-  ::SelectObject(dc, font_);
-  ::SetBkMode(dc, OPAQUE);
-  const TTabContentItem& item = tabs_.Record(index_);
-  const TabLines& lines = item.Lines;
-  const auto selection = item.View.Selection(lines);
-  const FindMatch match = item.View.Match(lines);
-  auto fit = [dc](std::string_view text, int width) {
-    INT count = 0;
-    SIZE size{};
-    ::GetTextExtentExPointA(dc, text.data(), static_cast<int>(text.size()), width, &count, nullptr,
-                            &size);
-    return static_cast<size_t>(std::max(0, count));
-  };
-  for (const BoxLayout::Placed& placed : geometry_.Layout().lines) {
-    if (placed.line < lines.First() || placed.line >= lines.End()) continue;
-    const std::string& text = lines.Line(placed.line);
-    const bool selected =
-        selection && placed.line >= selection->first && placed.line <= selection->second;
-    const COLORREF back = ::GetSysColor(selected ? COLOR_HIGHLIGHT : COLOR_WINDOW);
-    const COLORREF fore = ::GetSysColor(selected ? COLOR_HIGHLIGHTTEXT : COLOR_WINDOWTEXT);
-    if (selected) {
-      RECT area{0, placed.top, client.right, placed.top + placed.height};
-      HBRUSH brush = ::CreateSolidBrush(back);
-      ::FillRect(dc, &area, brush);
-      ::DeleteObject(brush);
-    }
-    int y = placed.top;
-    for (const WrappedRow& row : WrapRows(text, geometry_.TextWidth(), fit)) {
-      // The row in up to three runs: before the match, the match, after it.
-      size_t cuts[4] = {row.offset, row.offset, row.offset + row.length, row.offset + row.length};
-      if (match.line == placed.line) {
-        cuts[1] = std::clamp(match.offset, row.offset, row.offset + row.length);
-        cuts[2] = std::clamp(match.offset + match.length, row.offset, row.offset + row.length);
-      }
-      int x = kBoxTextMargin;
-      for (int run = 0; run < 3; ++run) {
-        const size_t begin = cuts[run];
-        const size_t end = run == 0 ? cuts[1] : run == 1 ? cuts[2] : cuts[3];
-        if (end <= begin) continue;
-        const bool found = run == 1 && match.line == placed.line;
-        ::SetBkColor(dc, found ? kMatchBackground : back);
-        ::SetTextColor(dc, found ? kMatchText : fore);
-        ::TextOutA(dc, x, y, text.data() + begin, static_cast<int>(end - begin));
-        SIZE size{};
-        ::GetTextExtentPoint32A(dc, text.data() + begin, static_cast<int>(end - begin), &size);
-        x += size.cx;
-      }
-      y += row_height_;
-    }
   }
 }
 
@@ -165,7 +148,11 @@ void SenderBox::PaintBuffered() {
   HBITMAP bitmap =
       ::CreateCompatibleBitmap(dc, std::max(1L, client.right), std::max(1L, client.bottom));
   HGDIOBJ old = ::SelectObject(memory, bitmap);
-  Paint(memory, client);
+  {
+    GdiCanvas canvas(memory, font_);
+    const TTabContentItem& item = tabs_.Record(index_);
+    PaintBox(canvas, item.Lines, item.View, geometry_, client.right, client.bottom);
+  }
   ::BitBlt(dc, 0, 0, client.right, client.bottom, memory, 0, 0, SRCCOPY);
   ::SelectObject(memory, old);
   ::DeleteObject(bitmap);

@@ -35,7 +35,6 @@ class SenderBox {
 
  private:
   void LayOut();
-  void Paint(HDC dc, const RECT& client);
   void PaintBuffered();
   /// A scroll bar request (SB_LINEUP, ...).
   void Scroll(int request);
