@@ -122,28 +122,35 @@ void TcpListener::Stopped() {
 
 void TcpListener::Run() {
   TcpSocket::Ready ready;
-  int held_rounds = 0;  // light rounds whose messages are queued but not yet handed over
+  int held_rounds = 0;    // light rounds whose messages are queued but not yet handed over
+  bool gathered = false;  // the last round ended in a gathering wait
   while (!stopping_) {
     // Messages held back wait for what came while they gathered, not for more to come.
     socket_->Wait(ready, queued_ ? std::chrono::milliseconds(0)
                          : handshaking_ > 0 ? kSweepTime : kForever);
     if (stopping_) break;
     if (ready.accept) AcceptWaiting();
+    const bool holding = queued_;
+    queued_ = false;
     bool full_read = false;
     for (size_t slot : ready.readable) full_read |= ReadFrom(slot) == chunk_.size();
+    // Light traffic: let a few more messages gather before the next hand-over. Not while a
+    // connection is being made: every round of its handshake would wait out the gathering, and
+    // fresh TLS connections came at a third of the rate they do without it.
+    const bool light =
+        queued_ && !full_read && !stopping_ && handshaking_ == 0 && !ready.accept;
+    queued_ |= holding;
     if (queued_) {
-      // Light traffic: let a few more messages gather before the next hand-over. Not while a
-      // connection is being made: every round of its handshake would wait out the gathering, and
-      // fresh TLS connections came at a third of the rate they do without it.
-      const bool light = !full_read && !stopping_ && handshaking_ == 0 && !ready.accept &&
-                         !ready.readable.empty();
-      if (!light || ++held_rounds >= gather_rounds) {
+      // Held back only in a steady light stream: a light round right after a full one is the
+      // tail of a burst, which the main thread should not wait for.
+      if (!light || !gathered || ++held_rounds >= gather_rounds) {
         queue_.Post();
         queued_ = false;
         held_rounds = 0;
       }
       if (light) socket_->Sleep(kGatherTime);
     }
+    gathered = light;
     if (handshaking_ > 0) SweepHandshakes();
   }
   DrainAll();

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -336,15 +337,21 @@ TEST_F(TcpListenerTest, StoppingHandsOverWhatEveryConnectionHadReceived) {
   }
 }
 
-// Rounds held back for more must neither keep a lone message from the main thread while
-// nothing follows it, nor lose what they hold when the listener stops.
-TEST_F(TcpListenerTest, HeldRoundsStillHandOverALoneMessageAndAllTheyHoldAtTheStop) {
+// A steady light stream is held back for a few rounds at a time. That must neither keep its
+// last messages from the main thread when the stream pauses, nor lose what a held round has when
+// the listener stops.
+TEST_F(TcpListenerTest, HeldRoundsGoOnWhenTheStreamPausesAndAtTheStop) {
   listener_.gather_rounds = 3;
   Listen();
   TcpClient client("127.0.0.2", port_);
-  ASSERT_TRUE(client.Send("alone\n"));
-  ASSERT_TRUE(WaitFor(1));
-  std::vector<std::string> sent = {"alone"};
+  std::vector<std::string> sent;
+  for (int i = 0; i < 8; ++i) {
+    sent.push_back("steady " + std::to_string(i));
+    ASSERT_TRUE(client.Send(sent.back() + "\n"));
+    // The main thread keeps taking hand-overs meanwhile, so a held round is not taken by chance.
+    PumpUntil(loop_, [] { return false; }, std::chrono::milliseconds(15));
+  }
+  ASSERT_TRUE(WaitFor(sent.size()));
   for (int i = 0; i < 5; ++i) {
     sent.push_back("then " + std::to_string(i));
     ASSERT_TRUE(client.Send(sent.back() + "\n"));

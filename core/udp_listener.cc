@@ -117,8 +117,9 @@ void UdpListener::Run() {
   LineRate failure_lines;
   bool stop_seen = false;
   uint64_t lost = 0;  // as the socket said last
-  size_t held = 0;      // datagrams queued but not yet handed over
-  int held_rounds = 0;  // rounds they came in
+  size_t held = 0;        // datagrams queued but not yet handed over
+  int held_rounds = 0;    // rounds they came in
+  bool gathered = false;  // the last round ended in a gathering wait
   auto hand_over = [&] {
     if (held > 0) queue_.Post();
     held = 0;
@@ -146,7 +147,10 @@ void UdpListener::Run() {
       continue;
     }
     held += taken;
-    if (taken == 0 || taken >= batch_ || ++held_rounds >= gather_rounds) hand_over();
+    // Held back only in a steady light stream: a light round right after a full one is the tail
+    // of a burst, which the main thread should not wait for.
+    const bool light = taken > 0 && taken < batch_;
+    if (!light || !gathered || ++held_rounds >= gather_rounds) hand_over();
     lost = socket_->Lost();
     lost_ = lost;
     if (lost > reported_lost_ && Clock::now() >= next_loss_report) {
@@ -162,7 +166,8 @@ void UdpListener::Run() {
     }
     // Light traffic: let a few more datagrams gather before the next hand-over, so that their
     // files are opened once for several of them rather than once each.
-    if (taken < batch_) WaitForStop(gather_time_);
+    gathered = light;
+    if (light) WaitForStop(gather_time_);
   }
 }
 

@@ -209,19 +209,25 @@ TEST_F(UdpListenerTest, StoppingHandsOverWhatHadAlreadyArrivedAndFreesThePort) {
   }
 }
 
-// Rounds held back for more must neither keep a lone datagram from the main thread while
-// nothing follows it, nor lose what they hold when the listener stops.
-TEST_F(UdpListenerTest, HeldRoundsStillHandOverALoneDatagramAndAllTheyHoldAtTheStop) {
+// A steady light stream is held back for a few rounds at a time. That must neither keep its
+// last datagrams from the main thread when the stream pauses, nor lose what a held round has when
+// the listener stops.
+TEST_F(UdpListenerTest, HeldRoundsGoOnWhenTheStreamPausesAndAtTheStop) {
   const int port = FreeUdpPort();
   listener_.gather_rounds = 3;
   Listen(port, 64);
-  SendDatagram("127.0.0.1", port, "alone");
-  ASSERT_TRUE(WaitFor(1));
-  std::vector<Received> sent = {{"127.0.0.1", "alone"}};
-  for (int i = 0; i < 5; ++i) {
-    sent.push_back({"127.0.0.1", "then " + std::to_string(i)});
-    SendDatagram("127.0.0.1", port, sent.back().data);
+  std::vector<Received> sent;
+  auto send = [&](const std::string& text) {
+    sent.push_back({"127.0.0.1", text});
+    SendDatagram("127.0.0.1", port, text);
+  };
+  for (int i = 0; i < 8; ++i) {
+    send("steady " + std::to_string(i));
+    // The main thread keeps taking hand-overs meanwhile, so a held round is not taken by chance.
+    PumpUntil(loop_, [] { return false; }, std::chrono::milliseconds(15));
   }
+  ASSERT_TRUE(WaitFor(sent.size()));
+  for (int i = 0; i < 5; ++i) send("then " + std::to_string(i));
   listener_.SetActive(false);  // no pumping: they wait in the socket or in a held round
   EXPECT_EQ(received_, sent);
 }
