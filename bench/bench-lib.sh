@@ -221,6 +221,24 @@ run_point() {
 
 # --- measurements of such runs ----------------------------------------------------------------
 declare -A R
+# measure_available LIST WHAT: measures (measure NAME) each of the comma list that is available,
+# in order, into MEASURED; BASE is rsyslog when it was measured. Fails when none could be.
+measure_available() {
+  local name wanted
+  MEASURED=()
+  IFS=, read -r -a wanted <<<"$1"
+  for name in "${wanted[@]}"; do
+    if available "$name"; then
+      measure "$name"
+      MEASURED+=("$name")
+    fi
+  done
+  [ ${#MEASURED[@]} -gt 0 ] || { log "no $2 could be measured"; exit 1; }
+  BASE=
+  for name in "${MEASURED[@]}"; do [ "$name" = rsyslog ] && BASE=rsyslog; done
+  return 0
+}
+
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 HZ=$(getconf CLK_TCK)
 # CPU per delivered message in µs, from clock ticks (cpu_us) or schedstat's ns (cpu_ns_us).

@@ -164,19 +164,9 @@ measure() {
   TRANSPORT=udp
 }
 
-MEASURED=()
-IFS=, read -r -a WANTED <<<"$RELAYS"
-for name in "${WANTED[@]}"; do
-  if available "$name"; then
-    measure "$name"
-    MEASURED+=("$name")
-  fi
-done
-[ ${#MEASURED[@]} -gt 0 ] || { log "no relay could be measured"; exit 1; }
+measure_available "$RELAYS" relay
 
 # --- the table --------------------------------------------------------------------------------
-BASE=
-for name in "${MEASURED[@]}"; do [ "$name" = rsyslog ] && BASE=rsyslog; done
 flat_caption="relayed per second, senders flat out over TCP ($FLAT_COUNT msgs"
 [ "$FLAT_RUNS" -gt 1 ] && flat_caption="$flat_caption, median of $FLAT_RUNS"
 

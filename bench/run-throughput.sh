@@ -198,19 +198,9 @@ measure_handshakes() {
   R[$name,handshakes_unstored]=$unstored
 }
 
-MEASURED=()
-IFS=, read -r -a WANTED <<<"$RECEIVERS"
-for name in "${WANTED[@]}"; do
-  if available "$name"; then
-    measure "$name"
-    MEASURED+=("$name")
-  fi
-done
-[ ${#MEASURED[@]} -gt 0 ] || { log "no receiver could be measured"; exit 1; }
+measure_available "$RECEIVERS" receiver
 
 # --- the table --------------------------------------------------------------------------------
-BASE=
-for name in "${MEASURED[@]}"; do [ "$name" = rsyslog ] && BASE=rsyslog; done
 
 {
   echo "Loopback, $SENDERS senders over $TRANSPORT, 120-200 byte messages; $(nproc) CPUs, Linux $(uname -r), $(date -u +%Y-%m-%d)."

@@ -31,6 +31,16 @@ cleanup() {
 trap cleanup EXIT
 start_xvfb 70
 
+# Waits up to 10 s for a TCP port on this machine to listen.
+wait_listening() {
+  local tries=0
+  until ss -Hltn "sport = :$1" | grep -q .; do
+    tries=$((tries + 1))
+    [ $tries -lt 100 ] || break
+    sleep 0.1
+  done
+}
+
 ensure_wine_prefix
 # One wineserver serves all the runs below; it ends by itself 30 s after the last one.
 wineserver -p30
@@ -84,12 +94,7 @@ action(type="omfile" file="$central/received.log" template="raw")
 EOF
   "$rsyslogd" -n -f "$central/rsyslog.conf" -i "$central/rsyslogd.pid" >"$central/out" 2>&1 &
   rsyslog_pid=$!
-  tries=0
-  until ss -Hltn "sport = :$port" | grep -q .; do
-    tries=$((tries + 1))
-    [ $tries -lt 100 ] || break
-    sleep 0.1
-  done
+  wait_listening "$port"
   if ! (cd "$(dirname "$threaded")" && TALDRUM_FORWARD_TCP_PORT=$port \
         TALDRUM_FORWARD_RECEIVED=$(winepath -w "$central/received.log") \
         wine "$threaded" --gtest_brief=1 --gtest_filter='ForwardOutsideTest.*'); then
@@ -146,12 +151,7 @@ else
       <&9 >"$tls/$(echo $name | tr a-z A-Z).out" 2>&1 &
     server_pids="$server_pids $!"
     export "TALDRUM_FORWARD_TLS_$(echo $name | tr a-z A-Z)_PORT=$port"
-    tries=0
-    until ss -Hltn "sport = :$port" | grep -q .; do
-      tries=$((tries + 1))
-      [ $tries -lt 100 ] || break
-      sleep 0.1
-    done
+    wait_listening "$port"
   done
   if ! (cd "$(dirname "$threaded")" && TALDRUM_FORWARD_TLS_DIR=$(winepath -w "$tls") \
         wine "$threaded" --gtest_brief=1 --gtest_filter='ForwardTlsWin32Test.*'); then
