@@ -13,12 +13,18 @@ namespace {
 // One read takes at most this much of one connection, so that every connection that has bytes
 // waiting is read in turn.
 constexpr size_t kChunkBytes = 64 << 10;
-// How long the thread lets bytes gather after a round in which no read filled its chunk, so that
+// How long the thread lets bytes gather after a round of small reads (below kBusyRead), so that
 // a hand-over carries several messages and their files are written once for several of them: at
 // everyday rates the wake-ups cost more than the messages. TCP's flow control keeps what arrives
-// meanwhile in the connection's socket buffer, and a round that fills a chunk does not wait at
+// meanwhile in the connection's socket buffer, and a round with a busy read does not wait at
 // all; the time is what the window may lag behind.
 constexpr std::chrono::milliseconds kGatherTime{10};
+// A read this large found a connection whose sender the socket buffer is already holding back:
+// waiting would only keep it there, so a round with such a read does not gather. A full chunk is
+// not the mark: TCP offers a sender only part of the buffer as its window, which may be less than
+// a chunk, and a sender held to that window for every gathering wait stays slowed to a window per
+// wait (a flat-out run stuck at a tenth of its rate).
+constexpr size_t kBusyRead = kChunkBytes / 2;
 constexpr std::chrono::milliseconds kForever{-1};
 // While handshakes are under way the thread looks for stalled ones this often.
 constexpr std::chrono::milliseconds kSweepTime{250};
@@ -132,13 +138,13 @@ void TcpListener::Run() {
     if (ready.accept) AcceptWaiting();
     const bool holding = queued_;
     queued_ = false;
-    bool full_read = false;
-    for (size_t slot : ready.readable) full_read |= ReadFrom(slot) == chunk_.size();
+    bool busy = false;
+    for (size_t slot : ready.readable) busy |= ReadFrom(slot) >= kBusyRead;
     // Light traffic: let a few more messages gather before the next hand-over. Not while a
     // connection is being made: every round of its handshake would wait out the gathering, and
     // fresh TLS connections came at a third of the rate they do without it.
     const bool light =
-        queued_ && !full_read && !stopping_ && handshaking_ == 0 && !ready.accept;
+        queued_ && !busy && !stopping_ && handshaking_ == 0 && !ready.accept;
     queued_ |= holding;
     if (queued_) {
       // Held back only in a steady light stream: a light round right after a full one is the

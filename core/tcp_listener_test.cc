@@ -49,8 +49,15 @@ class ScriptedTcpSocket final : public TcpSocket {
   std::atomic<bool> pair_next_round{false};
   /// Once the stop has begun, a read that finds nothing gets a fresh message instead.
   std::atomic<bool> endless_after_stop{false};
+  /// A read takes at most this many bytes (0: as many as asked), as from a connection whose
+  /// window is smaller than what the listener asks for.
+  std::atomic<size_t> read_cap{0};
+  /// Reads that took the whole cap, and gathering waits in a round that had one.
+  std::atomic<int> capped_reads{0};
+  std::atomic<int> sleeps_after_capped_read{0};
 
   void Wait(Ready& ready, std::chrono::milliseconds timeout) override {
+    capped_round_ = false;
     real_->Wait(ready, timeout);
     if (!pair_next_round) return;
     while (!ready.accept && ready.readable.size() == 1) {
@@ -64,12 +71,20 @@ class ScriptedTcpSocket final : public TcpSocket {
     }
     if (ready.readable.size() > 1) pair_next_round = false;
   }
-  void Sleep(std::chrono::milliseconds timeout) override { real_->Sleep(timeout); }
+  void Sleep(std::chrono::milliseconds timeout) override {
+    if (capped_round_) ++sleeps_after_capped_read;
+    real_->Sleep(timeout);
+  }
   Accepted Accept(size_t slot, TcpPeer& peer) override { return real_->Accept(slot, peer); }
   bool Refuse(TcpPeer& peer) override { return real_->Refuse(peer); }
   void StopListening() override { real_->StopListening(); }
   ptrdiff_t Read(size_t slot, char* buffer, size_t size) override {
+    if (read_cap > 0) size = std::min<size_t>(size, read_cap);
     const ptrdiff_t n = real_->Read(slot, buffer, size);
+    if (read_cap > 0 && n == static_cast<ptrdiff_t>(size)) {
+      ++capped_reads;
+      capped_round_ = true;
+    }
     if (n != kNothingYet || !endless_after_stop || !stopping_) return n;
     // Bounded, so that a listener that reads on and on ends the test rather than hanging it.
     if (++endless_reads_ > 1000) return 0;
@@ -92,6 +107,7 @@ class ScriptedTcpSocket final : public TcpSocket {
   std::unique_ptr<TcpSocket> real_;
   std::atomic<bool> stopping_{false};
   int endless_reads_ = 0;
+  bool capped_round_ = false;  // a read of the round since the last Wait() took the whole cap
 };
 
 class TcpListenerTest : public ::testing::Test {
@@ -359,6 +375,26 @@ TEST_F(TcpListenerTest, HeldRoundsGoOnWhenTheStreamPausesAndAtTheStop) {
   ASSERT_TRUE(client.WaitDelivered());
   listener_.SetActive(false);  // no pumping: they wait in the socket or in a held round
   EXPECT_EQ(From("127.0.0.2"), sent);
+}
+
+// A flat-out sender whose window is smaller than a read of the listener: every read finds it
+// held back by a full window, so the listener must read on rather than wait for more to gather,
+// or the sender is held to one window per gathering wait.
+TEST_F(TcpListenerTest, ASenderHeldBackByItsWindowIsReadWithoutWaiting) {
+  Script();
+  listener_.gather_rounds = 3;
+  Listen();
+  scripted_->read_cap = 60000;  // under a read of the listener, over the mark of a busy read
+  TcpClient client("127.0.0.2", port_);
+  std::string burst;
+  for (int i = 0; i < 40000; ++i) burst += "flat out " + std::to_string(i) + "\n";
+  std::thread sender([&] { EXPECT_TRUE(client.Send(burst)); });
+  const bool arrived = WaitFor(40000);
+  sender.join();
+  ASSERT_TRUE(arrived);
+  EXPECT_GT(scripted_->capped_reads.load(), 0);
+  EXPECT_EQ(scripted_->sleeps_after_capped_read.load(), 0);
+  EXPECT_EQ(From("127.0.0.2").back(), "flat out 39999");
 }
 
 TEST_F(TcpListenerTest, StoppingDuringABurstLosesNothingThatArrived) {
