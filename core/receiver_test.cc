@@ -783,6 +783,54 @@ TEST_F(ReceiverTest, TcpMessagesTakeTheRoadOfDatagrams) {
   EXPECT_FALSE(testing::FileExists(dir_ / "error.log"));
 }
 
+// A main thread that lags finds tens of thousands of messages in one hand-over, from several
+// senders at once: each is stored once, in its sender's file and order, the lists still apply,
+// and the hook sees each stored one after it is in its file.
+TEST_F(ReceiverTest, AHandOverOfTensOfThousandsKeepsEachSendersOrderAndTheLists) {
+  const int tcp = testing::FreeTcpPort();
+  Settings("[taldrum]\nport=0\ntcp_port=" + std::to_string(tcp) +
+           "\nfile_name_format=%'.log'\n[ignore_substrings]\n0=skip\n");
+  size_t shown = 0;
+  size_t shown_unstored = 0;
+  ShowFunction = [&](std::string_view host, std::string_view text) {
+    ++shown;
+    // Only the last one of each sender is looked up: reading the file for each would be slow.
+    if (text.ends_with(" 9999") &&
+        File(std::string(host) + ".log").find(std::string(text) + "\r\n") == std::string::npos) {
+      ++shown_unstored;
+    }
+  };
+  Start();
+  constexpr int kSenders = 3;
+  constexpr int kMessages = 10000;  // per sender
+  std::vector<std::unique_ptr<TcpClient>> clients;
+  std::vector<std::string> expected(kSenders);
+  size_t stored = 0;
+  for (int sender = 0; sender < kSenders; ++sender) {
+    clients.push_back(std::make_unique<TcpClient>("127.0.0." + std::to_string(2 + sender), tcp));
+    std::string frames;
+    for (int i = 0; i < kMessages; ++i) {
+      const std::string text = (i % 7 == 3 ? "skip " : "message ") + std::to_string(i);
+      frames += text + "\n";
+      if (i % 7 != 3) {
+        expected[sender] += text + "\r\n";
+        ++stored;
+      }
+    }
+    ASSERT_TRUE(clients.back()->Send(frames));
+  }
+  for (const auto& client : clients) ASSERT_TRUE(client->WaitDelivered());
+  // The listener queues them meanwhile; the main thread takes none until it is pumped.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (int sender = 0; sender < kSenders; ++sender) {
+    const std::string name = "127.0.0." + std::to_string(2 + sender) + ".log";
+    ASSERT_TRUE(WaitForFile(name, expected[sender])) << name << ": " << File(name).size();
+  }
+  EXPECT_EQ(shown, stored);
+  EXPECT_EQ(shown_unstored, 0u);
+  EXPECT_FALSE(testing::FileExists(dir_ / "error.log"));
+}
+
 TEST_F(ReceiverTest, ABadTcpFrameCostsItsConnectionAndOneErrorLine) {
   const int tcp = testing::FreeTcpPort();
   Settings("[taldrum]\nport=0\ntcp_port=" + std::to_string(tcp) + "\nfile_name_format='m.txt'\n");

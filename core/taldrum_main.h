@@ -138,6 +138,8 @@ class TDataModule_Main {
   void IdTCPServer1TCPRead(std::span<const ReceivedMessage> messages);
   /// What both events do, their failures logged behind `prefix`.
   void Intake(std::span<const ReceivedMessage> messages, std::string_view prefix);
+  /// Intake of at most a slice of a hand-over.
+  void IntakeSlice(std::span<const ReceivedMessage> messages, std::string_view prefix);
   /// End of construction: stores what handed-on sockets that the start-up did not take hold.
   void StoreWhatUnusedSocketsHold();
   /// Start-up: the allowed_senders list for every listener; an entry that does not parse costs
