@@ -75,9 +75,10 @@ class TcpListener final : public Listener {
   /// queue is full the thread reads nothing, and a connection's socket buffer (which TCP sizes
   /// itself, starting at 128 KiB) holds only a few milliseconds of a busy sender, so a main thread
   /// that is not run for a few tens of milliseconds on a loaded machine would hold the senders
-  /// back; 4 MiB is about 60 ms at 400k/s. Its pages are touched only as the queue fills, which
-  /// happens only flat out, so this (twice, with the messages' entries) is the peak memory then.
-  size_t queue_bytes = 4 << 20;
+  /// back; 3 MiB is about 45 ms at 400k/s. Its pages are touched only as the queue fills, which
+  /// happens only flat out, so this (twice, with the messages' entries) is most of the peak memory
+  /// then.
+  size_t queue_bytes = 3 << 20;
   /// Makes the listening socket at activation (TcpSocket::Listen); a socket handed on by another
   /// listener may be put in its place.
   /// Makes a connection's TLS session as it is accepted (on the listener's thread); empty: plain
