@@ -65,7 +65,8 @@ start_taldrum() {
 }
 start_limit() {
   local dir=$1
-  "$LIMIT_BIN" --port "$PORT" --out "$dir/out" --pid-file "$dir/limit.pid" >"$dir/stdout.log" 2>&1 &
+  "$LIMIT_BIN" --port "$PORT" --out "$dir/out" --pid-file "$dir/limit.pid" \
+    --transport "$TRANSPORT" >"$dir/stdout.log" 2>&1 &
   PID=$!
 }
 start_rsyslog() {

@@ -8,8 +8,8 @@
 # and is stopped by its pid; taldrum_losscount then checks every sequence number it stored.
 # Nothing is sent anywhere but 127.0.0.0/8. See bench/README.md.
 #
-# --transport tcp runs Taldrum (tcp_port) and rsyslog (imtcp) with one TCP connection per sender
-# and octet-counted frames. TCP loses nothing; a sweep rate passes when the receiver took the
+# --transport tcp runs the reference (its TCP mode), Taldrum (tcp_port) and rsyslog (imtcp) with
+# one TCP connection per sender and octet-counted frames. TCP loses nothing; a sweep rate passes when the receiver took the
 # messages as fast as they were offered (the senders reached 98% of it) and stored every one. In
 # place of the bisection, the senders send 2,000,000 messages as fast as TCP lets them, and the
 # rate is that count over the time until the last of them was stored.
@@ -52,7 +52,8 @@ done
 [ "$(uname -s)" = Linux ] || { echo "run-throughput.sh: Linux only" >&2; exit 2; }
 case $TRANSPORT in
   udp) RECEIVERS=${RECEIVERS:-limit,taldrum,rsyslog,syslog-ng} ;;
-  tcp|tls) RECEIVERS=${RECEIVERS:-taldrum,rsyslog} ;;
+  tcp) RECEIVERS=${RECEIVERS:-limit,taldrum,rsyslog} ;;
+  tls) RECEIVERS=${RECEIVERS:-taldrum,rsyslog} ;;
   *) echo "run-throughput.sh: --transport is udp, tcp or tls" >&2; exit 2 ;;
 esac
 # TCP and TLS are measured alike (streams); TLS adds the certificate and the handshakes.
@@ -130,7 +131,7 @@ prepare_syslog_ng() {
 available() {
   case $1 in
     taldrum) [ -n "$TALDRUM_BIN" ] || { log "taldrum: taldrum_service did not build (see $BUILD_LOG)"; return 1; } ;;
-    limit) [ "$TRANSPORT" = udp ] || { log "limit: UDP only"; return 1; } ;;
+    limit) [ "$TRANSPORT" != tls ] || { log "limit: UDP and TCP only"; return 1; } ;;
     rsyslog)
       [ -n "$RSYSLOGD" ] || { log "rsyslog: rsyslogd not found (apt-get install rsyslog)"; return 1; }
       [ "$TRANSPORT" != tls ] || [ -n "$(rsyslog_ossl)" ] ||
