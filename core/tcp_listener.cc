@@ -23,7 +23,7 @@ constexpr std::chrono::milliseconds kGatherTime{10};
 // waiting would only keep it there, so a round with such a read does not gather. A full chunk is
 // not the mark: TCP offers a sender only part of the buffer as its window, which may be less than
 // a chunk, and a sender held to that window for every gathering wait stays slowed to a window per
-// wait (a flat-out run stuck at a tenth of its rate).
+// wait (a flat-out run stuck below a tenth of its rate).
 constexpr size_t kBusyRead = kChunkBytes / 2;
 constexpr std::chrono::milliseconds kForever{-1};
 // While handshakes are under way the thread looks for stalled ones this often.
@@ -147,7 +147,7 @@ void TcpListener::Run() {
         queued_ && !busy && !stopping_ && handshaking_ == 0 && !ready.accept;
     queued_ |= holding;
     if (queued_) {
-      // Held back only in a steady light stream: a light round right after a full one is the
+      // Held back only in a steady light stream: a light round right after a busy one is the
       // tail of a burst, which the main thread should not wait for.
       if (!light || !gathered || ++held_rounds >= gather_rounds) {
         queue_.Post();
