@@ -455,27 +455,26 @@ TEST_F(ReceiverTest, AMainThreadThatStallsLosesNoDatagramSilently) {
   Settings("[taldrum]\nport=" + std::to_string(port) + "\nfile_name_format='m.txt'\n");
   // The hook of the first message holds the main thread until a burst has been sent, and a little
   // longer: a slow disk, a display that does not keep up.
-  std::atomic<bool> stalled{false};
-  std::atomic<bool> sent{false};
+  testing::Watched<bool> stalled(false);
+  testing::Watched<bool> sent(false);
+  const auto set = [](bool value) { return value; };
   ShowFunction = [&](std::string_view, std::string_view text) {
     if (text != "stall") return;
-    stalled = true;
-    stalled.notify_all();
-    sent.wait(false);
+    stalled.Set(true);
+    sent.WaitUntil(set);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   };
   Start();
   SendDatagram("127.0.0.2", port, "stall");
   constexpr int kBurst = 3000;
   std::thread sender([&] {
-    stalled.wait(false);
+    stalled.WaitUntil(set);
     for (int i = 0; i < kBurst; ++i) {
       std::string text = "burst " + std::to_string(i) + " ";
       text.resize(500, 'x');
       SendDatagram("127.0.0.3", port, text);
     }
-    sent = true;
-    sent.notify_all();
+    sent.Set(true);
   });
   const auto stored = [&] {
     const std::string content = File("m.txt");
@@ -486,7 +485,7 @@ TEST_F(ReceiverTest, AMainThreadThatStallsLosesNoDatagramSilently) {
     }
     return count;
   };
-  PumpUntil(loop_, [&] { return sent && stored() + ReportedLosses(Errors()) >= kBurst; });
+  PumpUntil(loop_, [&] { return sent.Get() && stored() + ReportedLosses(Errors()) >= kBurst; });
   sender.join();
   EXPECT_EQ(stored() + ReportedLosses(Errors()), static_cast<uint64_t>(kBurst))
       << "stored " << stored() << ", reported lost " << ReportedLosses(Errors());

@@ -116,12 +116,11 @@ struct Collector {
     listener.BufferSize = buffer;
     listener.OnUDPRead = [this](std::span<const ReceivedMessage> datagrams) {
       for (const ReceivedMessage& d : datagrams) received.emplace_back(d.payload);
-      count = received.size();
-      count.notify_all();
+      count.Set(received.size());
     };
   }
   std::vector<std::string> received;
-  std::atomic<size_t> count{0};  // received.size(), for other threads
+  testing::Watched<size_t> count{0};  // received.size(), for other threads
   UdpListener listener;
 };
 
@@ -329,7 +328,7 @@ TEST_F(UdpListenerTest, SeveralMiBCrossManyHandOversWholeWhateverTheBuffer) {
     Collector collector(loop_, c.buffer);
     const int port = collector.listener.DefaultPort;
     const std::vector<std::string>& received = collector.received;
-    std::atomic<size_t>& count = collector.count;
+    testing::Watched<size_t>& count = collector.count;
     collector.listener.SetActive(true);
     const auto payload = [&](size_t i) {
       std::string text = std::to_string(i) + " ";
@@ -341,17 +340,14 @@ TEST_F(UdpListenerTest, SeveralMiBCrossManyHandOversWholeWhateverTheBuffer) {
     std::atomic<bool> given_up{false};
     std::thread sender([&] {
       for (size_t i = 0; i < c.count; ++i) {
-        for (size_t seen = count.load(); i >= seen + window && !given_up; seen = count.load()) {
-          count.wait(seen);
-        }
+        count.WaitUntil([&](size_t seen) { return i < seen + window || given_up; });
         SendDatagram("127.0.0.1", port, payload(i));
       }
     });
     const bool all = PumpUntil(
         loop_, [&] { return received.size() >= c.count; }, std::chrono::seconds(60));
     given_up = true;
-    count = SIZE_MAX;
-    count.notify_all();
+    count.Set(SIZE_MAX);
     sender.join();
     ASSERT_TRUE(all) << received.size() << " of " << c.count;
     ASSERT_EQ(received.size(), c.count);

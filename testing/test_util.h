@@ -3,9 +3,11 @@
 #define TALDRUM_TESTING_TEST_UTIL_H_
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -139,6 +141,39 @@ class UnreadableFile {
  private:
   intptr_t handle_ = -1;
   std::string reason_;
+};
+
+/// A value that one thread sets and others wait on. Not std::atomic's wait: with MinGW's
+/// library, which has no futex to wait on, a waiter could miss the notification of a value set
+/// while it went to sleep, and a test hung with both of its threads waiting for each other.
+template <typename T>
+class Watched {
+ public:
+  explicit Watched(T value = {}) : value_(value) {}
+
+  void Set(T value) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      value_ = value;
+    }
+    changed_.notify_all();
+  }
+  T Get() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return value_;
+  }
+  /// Waits until `done(value)` holds, and returns that value.
+  template <typename Done>
+  T WaitUntil(Done done) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return done(value_); });
+    return value_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  T value_;
 };
 
 }  // namespace taldrum::testing
