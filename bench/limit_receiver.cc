@@ -97,7 +97,6 @@ class Day {
   std::string text_;
 };
 
-
 char line_end[] = "\r\n";
 
 void WriteAll(int fd, const std::vector<iovec>& pieces) {

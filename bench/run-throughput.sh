@@ -9,10 +9,10 @@
 # Nothing is sent anywhere but 127.0.0.0/8. See bench/README.md.
 #
 # --transport tcp runs the reference (its TCP mode), Taldrum (tcp_port) and rsyslog (imtcp) with
-# one TCP connection per sender and octet-counted frames. TCP loses nothing; a sweep rate passes when the receiver took the
-# messages as fast as they were offered (the senders reached 98% of it) and stored every one. In
-# place of the bisection, the senders send 2,000,000 messages as fast as TCP lets them, and the
-# rate is that count over the time until the last of them was stored.
+# one TCP connection per sender and octet-counted frames. TCP loses nothing; a sweep rate passes
+# when the receiver took the messages as fast as they were offered (the senders reached 98% of it)
+# and stored every one. In place of the bisection, the senders send 2,000,000 messages as fast as
+# TCP lets them, and the rate is that count over the time until the last of them was stored.
 #
 # --transport tls does the same over TLS (Taldrum's tls_port, rsyslog's imtcp with its OpenSSL
 # driver; one self-signed certificate for both, no client certificates), and also times 1,000
